@@ -1,0 +1,206 @@
+#pragma once
+// A link that carries protobuf messages both ways over one connected stream
+// socket. Each frame is a 4-byte little-endian payload length followed by one
+// serialized message. The derived class supplies the socket, handles every
+// received payload and every error, and hands out a shared pointer to itself
+// that each pending operation holds.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/noncopyable.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/system_error.hpp>
+#include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include "framework/qx_ipc_buffer.hpp"
+#include "framework/qx_proto_error.hpp"
+
+// What the link needs of its socket type: whether it is open, and reads and
+// writes that complete only when the whole byte count has been moved.
+template <typename Socket>
+struct basic_socket_traits {
+    static bool is_open(const Socket& socket) { return socket.is_open(); }
+
+    template <typename Handler>
+    static void async_read(Socket& socket, void* data, std::size_t size, Handler&& handler)
+    {
+        boost::asio::async_read(socket, boost::asio::buffer(data, size),
+                                std::forward<Handler>(handler));
+    }
+
+    template <typename Handler>
+    static void async_write(Socket& socket, const void* data, std::size_t size, Handler&& handler)
+    {
+        boost::asio::async_write(socket, boost::asio::buffer(data, size),
+                                 std::forward<Handler>(handler));
+    }
+};
+
+template <typename Socket, typename Traits = basic_socket_traits<Socket>>
+class qx_basic_ipc_link_t : private boost::noncopyable {
+public:
+    typedef Socket socket_t;
+    typedef Traits traits_t;
+
+    virtual ~qx_basic_ipc_link_t() {}
+
+    // Begins the read loop; called once the socket is connected.
+    void start_read()
+    {
+        if (!socket_open())
+            return;
+        if (read_buffer.capacity < 4 || read_buffer.capacity > qx_ipc_buffer_t::keep_limit)
+            read_buffer.release();
+        read_buffer.resize(4);
+        std::shared_ptr<qx_basic_ipc_link_t> self = shared_link();
+        Traits::async_read(*socket, read_buffer.data.get(), 4,
+                           [self](const boost::system::error_code& ec, std::size_t n) {
+                               self->handle_read_len(ec, static_cast<unsigned>(n));
+                           });
+    }
+
+    // Queues one message; everything queued while a write is in flight
+    // leaves together in the next write. An oversized message throws and
+    // leaves the queue as it was.
+    template <typename Message>
+    void async_send_message(const Message& message)
+    {
+        const std::size_t size = message.ByteSizeLong();
+        if (size > max_message_size)
+            throw boost::system::system_error(kz::make_error_code(kz::EC_BAD_MESSAGE_SIZE),
+                                              "async_send_message");
+        const uint64_t old_size = queue_buffer.size;
+        const uint64_t needed = old_size + 4 + size;
+        // A peer that never reads must not wrap the 32-bit queue size.
+        if (needed > UINT32_MAX)
+            throw boost::system::system_error(boost::asio::error::no_buffer_space,
+                                              "async_send_message");
+        queue_buffer.resize(static_cast<uint32_t>(needed), static_cast<uint32_t>(old_size));
+        unsigned char* frame = queue_buffer.data.get() + old_size;
+        put_length(frame, static_cast<uint32_t>(size));
+        message.SerializeWithCachedSizesToArray(frame + 4);
+        start_write();
+    }
+
+    void handle_read_len(const boost::system::error_code& ec, unsigned /*n*/)
+    {
+        if (!completed(ec))
+            return;
+        const unsigned char* p = read_buffer.data.get();
+        const uint32_t size = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16
+                              | uint32_t(p[3]) << 24;
+        if (size == 0 || size > max_message_size) {
+            report_error(kz::make_error_code(kz::EC_BAD_MESSAGE_SIZE));
+            return;
+        }
+        read_buffer.resize(size);
+        std::shared_ptr<qx_basic_ipc_link_t> self = shared_link();
+        Traits::async_read(*socket, read_buffer.data.get(), size,
+                           [self](const boost::system::error_code& ec, std::size_t n) {
+                               self->handle_read_message(ec, static_cast<unsigned>(n));
+                           });
+    }
+
+    void handle_read_message(const boost::system::error_code& ec, unsigned /*n*/)
+    {
+        if (!completed(ec))
+            return;
+        {
+            // The payload is parsed in place, as one block.
+            google::protobuf::io::ArrayInputStream in(read_buffer.data.get(),
+                                                      static_cast<int>(read_buffer.size));
+            on_message(in);
+        }
+        read_buffer.done();
+        // on_message may have closed the socket.
+        if (socket_open())
+            start_read();
+    }
+
+    void handle_write(const boost::system::error_code& ec, unsigned /*n*/)
+    {
+        // On a closed socket or after an error the flight buffer stays
+        // full, so nothing more is written on this link.
+        if (!completed(ec))
+            return;
+        flight_buffer.done();
+        on_send_done();
+        start_write();
+    }
+
+protected:
+    // One received payload.
+    virtual void on_message(google::protobuf::io::ZeroCopyInputStream& in) = 0;
+    // A failed read or write, end of data or a bad frame length.
+    virtual void on_error(const boost::system::error_code& ec) = 0;
+    // The derived object's own shared pointer.
+    virtual std::shared_ptr<qx_basic_ipc_link_t> shared_link() = 0;
+    virtual void on_send_begin() {}
+    virtual void on_send_done() {}
+    virtual void on_send_idle() {}
+
+    void start_write()
+    {
+        if (!flight_buffer.empty())
+            return;
+        if (queue_buffer.empty()) {
+            on_send_idle();
+            return;
+        }
+        // Without a socket the frames wait in the queue for the next send.
+        if (!socket_open())
+            return;
+        queue_buffer.swap(flight_buffer);
+        queue_buffer.size = 0;
+        on_send_begin();
+        std::shared_ptr<qx_basic_ipc_link_t> self = shared_link();
+        Traits::async_write(*socket, flight_buffer.data.get(), flight_buffer.size,
+                            [self](const boost::system::error_code& ec, std::size_t n) {
+                                self->handle_write(ec, static_cast<unsigned>(n));
+                            });
+    }
+
+    void report_error(const boost::system::error_code& ec)
+    {
+        if (ec == boost::asio::error::operation_aborted)
+            return;
+        on_error(ec);
+    }
+
+    // Whether a completion goes on: not after the socket was closed (the
+    // owner has stopped the link), nor after a failure, which is reported.
+    bool completed(const boost::system::error_code& ec)
+    {
+        if (!socket_open())
+            return false;
+        if (ec) {
+            report_error(ec);
+            return false;
+        }
+        return true;
+    }
+
+    bool socket_open() const { return socket && Traits::is_open(*socket); }
+
+    static void put_length(unsigned char* p, uint32_t size)
+    {
+        p[0] = static_cast<unsigned char>(size);
+        p[1] = static_cast<unsigned char>(size >> 8);
+        p[2] = static_cast<unsigned char>(size >> 16);
+        p[3] = static_cast<unsigned char>(size >> 24);
+    }
+
+    // The largest payload accepted or sent; derived classes set it.
+    uint32_t max_message_size = 0x4000000;
+    std::shared_ptr<socket_t> socket;
+    qx_ipc_buffer_t read_buffer;    // the 4 length bytes, then one payload
+    qx_ipc_buffer_t queue_buffer;   // frames waiting to be sent
+    qx_ipc_buffer_t flight_buffer;  // the bytes of the one write in progress
+};
