@@ -1,0 +1,73 @@
+#pragma once
+// The one-shot data port of STREAM: an IPv4 listener at a port the system
+// chooses, one accepted connection, read in pieces under the network-data
+// link's credit and handed to the peer.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/deadline_timer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/signals2/connection.hpp>
+#include <boost/system/error_code.hpp>
+
+class vx_inventory_t;
+class vx_window_provider_t;
+
+class vx_vexad_stream_t : public std::enable_shared_from_this<vx_vexad_stream_t> {
+public:
+    // (success, bytes) per piece; then at most once (eof, the last bytes) or
+    // (an error, no bytes). Nothing once the handler has been dropped.
+    typedef std::function<void(const boost::system::error_code& ec, const boost::asio::const_buffer& data)>
+        handler_t;
+
+    // The largest piece read at once.
+    static const std::size_t max_piece = 32768;
+
+    static std::shared_ptr<vx_vexad_stream_t> create(vx_inventory_t& owner, const std::string& tag,
+                                                     vx_window_provider_t* provider);
+    ~vx_vexad_stream_t();
+
+    vx_vexad_stream_t(const vx_vexad_stream_t&) = delete;
+    vx_vexad_stream_t& operator=(const vx_vexad_stream_t&) = delete;
+
+    // Opens and arms the port; returns its number. Throws
+    // boost::system::system_error ("open", "listen", "local_endpoint").
+    uint16_t start(const handler_t& handler);
+    // Closes the port without calling the handler again. Held credit goes
+    // back here: the provider is never called afterwards, since the port may
+    // outlive it.
+    void stop();
+
+private:
+    vx_vexad_stream_t(vx_inventory_t& owner, const std::string& tag, vx_window_provider_t* provider);
+
+    void handle_accept(const boost::system::error_code& ec);
+    void handle_accept_timer(const boost::system::error_code& ec);
+    void read_next();
+    void handle_read(const boost::system::error_code& ec, std::size_t n);
+    void finish_with_error(const boost::system::error_code& ec);
+    // Ends the port and delivers the last call to the handler.
+    void finish(const boost::system::error_code& ec, const boost::asio::const_buffer& data);
+    // Everything of stop() but dropping the handler; returns the socket's
+    // close error instead of throwing it.
+    boost::system::error_code shut_down();
+
+    std::string tag;
+    handler_t handler;
+    boost::asio::ip::tcp::socket socket;
+    boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::deadline_timer accept_timer;
+    uint32_t read_timeout;
+    uint32_t received;
+    uint32_t max_length;
+    uint32_t granted;
+    boost::signals2::scoped_connection window_connection;
+    std::shared_ptr<vx_vexad_stream_t> keep_alive;
+    vx_window_provider_t* provider;
+    std::vector<char> buffer;
+    bool stopped;
+};
