@@ -41,9 +41,33 @@ public:
     static const char* level_name(int level);
     static int parse_level(const char* name);
 
+    // Where log() sends a line.
+    enum state_t {
+        buffering = 0,  // no sink yet: held in pending_
+        installed = 1,  // the installed sink
+        exiting = 2     // after the exit guard: descriptor 2, filtered
+    };
+
+    // Flushes what is still held when the process exits.
+    class log_static_guard_t {
+    public:
+        ~log_static_guard_t();
+    };
+
     // The threshold: a line of level L is emitted when L >= level_.
     static int level_;
     static boost::mutex mutex_;
+    static std::vector<std::pair<level_t, std::string> > pending_;
+    static std::shared_ptr<qx_log_t> sink_;
+    static state_t state_;
+    static log_static_guard_t guard_;
+
+protected:
+    // Writes one finished line with a single write under mutex_, so that
+    // lines of the console and file sinks never interleave.
+    static void write_line(int fd, const std::string& line);
+    // The second line form's "name-n".
+    static std::string name_number(const std::string& name, int n);
 };
 
 int qx_write_all(int fd, const void* data, std::size_t size);
