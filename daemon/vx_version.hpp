@@ -1,0 +1,3 @@
+#pragma once
+// The daemon's version: four dot-separated numbers fixed at build time.
+extern const char vx_version[];
