@@ -1,0 +1,48 @@
+#pragma once
+// The accepted socket over one Boost.Asio stream protocol.
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/write.hpp>
+
+#include "frontend/vx_vexad_socket.hpp"
+#include "framework/qx_io_service.hpp"
+
+template <typename Protocol>
+class vx_vexad_asio_socket_t : public vx_vexad_socket_t {
+public:
+    typedef boost::asio::basic_stream_socket<Protocol> socket_type;
+
+    explicit vx_vexad_asio_socket_t(qx_io_service_t& io) : socket(io) {}
+
+    ~vx_vexad_asio_socket_t() override
+    {
+        boost::system::error_code ignored;
+        if (socket.is_open())
+            socket.close(ignored);
+    }
+
+    void async_wait_readable(handler_t handler) override
+    {
+        socket.async_wait(socket_type::wait_read,
+                          [handler](const boost::system::error_code& ec) { handler(ec, 0); });
+    }
+
+    void async_write(const void* data, std::size_t size, handler_t handler) override
+    {
+        boost::asio::async_write(socket, boost::asio::buffer(data, size), boost::asio::transfer_all(),
+                                 handler);
+    }
+
+    bool is_open() const override { return socket.is_open(); }
+    std::size_t available() const override { return socket.available(); }
+    bool non_blocking() const override { return socket.non_blocking(); }
+    void non_blocking(bool mode) override { socket.non_blocking(mode); }
+    int native_handle() override { return socket.native_handle(); }
+    void close() override { socket.close(); }
+
+    // The acceptor accepts into this.
+    socket_type& asio_socket() { return socket; }
+
+private:
+    socket_type socket;
+};

@@ -1,0 +1,536 @@
+#include "frontend/vx_vexad_connection.hpp"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+
+#include "application.pb.h"
+#include "daemon/vx_config.hpp"
+#include "daemon/vx_inventory.hpp"
+#include "daemon/vx_stat_collector.hpp"
+#include "error.pb.h"
+#include "framework/qx_enum_text.hpp"
+#include "framework/qx_log.hpp"
+#include "framework/qx_proto_error.hpp"
+#include "frontend/vx_vexad_socket.hpp"
+
+#define VX_CONNECTION_DEBUG(STREAM_EXPR)                                                                        \
+    QX_LOG_DEBUG(qx_enum_text(kz::APP_VEXAD) << " connection(" << static_cast<const void*>(this) << "): " \
+                                             << STREAM_EXPR)
+
+namespace {
+
+const char protocol_error_text[] = "PROTOCOL ERROR: ancillary data sent without FILDES. ERROR";
+
+void close_descriptor(int fd)
+{
+    // A descriptor is released even when close reports EINTR on Linux.
+    ::close(fd);
+}
+
+} // namespace
+
+const std::size_t vx_vexad_connection_t::max_command_size_;
+const std::size_t vx_vexad_connection_t::max_argument_size_;
+const std::size_t vx_vexad_connection_t::max_output_backlog_;
+const std::size_t vx_vexad_connection_t::kept_buffer_capacity_;
+
+vx_vexad_connection_t::vx_vexad_connection_t(vx_inventory_t* owner, const std::string& tag)
+    : owner(owner),
+      tag(tag),
+      in_session(false),
+      command_id(0),
+      has_arguments(false),
+      terminator_known(false),
+      terminator(TERMINATOR_PLAIN),
+      descriptor_held(false),
+      descriptor(-1),
+      read_timeout(owner->get_config()->read_timeout(tag)),
+      state(vx_vexad_state_t::READ_COMMAND),
+      read_timer(owner->get_io_service()),
+      read_timer_pending(false),
+      first_bytes_seen(false),
+      command_deferred(false),
+      input_begin(0)
+{
+    owner->get_stat_collector()->on_connection_opened();
+    VX_CONNECTION_DEBUG("created");
+}
+
+vx_vexad_connection_t::~vx_vexad_connection_t()
+{
+    if (descriptor_held)
+        close_descriptor(descriptor);
+    owner->get_stat_collector()->on_connection_closed();
+    VX_CONNECTION_DEBUG("destroyed");
+}
+
+void vx_vexad_connection_t::start(const std::shared_ptr<vx_vexad_socket_t>& s)
+{
+    if (!s->non_blocking())
+        s->non_blocking(true);
+    socket = s;
+    VX_CONNECTION_DEBUG("starting on fd: " << socket->native_handle());
+    post(&vx_vexad_connection_t::read_command);
+    start_read_timer();
+}
+
+void vx_vexad_connection_t::post(void (vx_vexad_connection_t::*step)())
+{
+    std::shared_ptr<vx_vexad_connection_t> self = shared_connection();
+    boost::asio::post(owner->get_io_service(), [self, step]() { ((*self).*step)(); });
+}
+
+void vx_vexad_connection_t::set_state(const vx_vexad_state_t& st) { apply_state(st); }
+
+void vx_vexad_connection_t::apply_state(const vx_vexad_state_t& st)
+{
+    state = st;
+    switch (state.kind()) {
+    case vx_vexad_state_t::READ_COMMAND:
+        // Outside a session a connection serves one command.
+        if (in_session) {
+            ++command_id;
+            has_arguments = false;
+            post(&vx_vexad_connection_t::read_command);
+        }
+        break;
+    case vx_vexad_state_t::READ_ARGUMENTS:
+        post(&vx_vexad_connection_t::read_arguments);
+        break;
+    case vx_vexad_state_t::READ_EXACT:
+        post(&vx_vexad_connection_t::read_arguments_exact);
+        break;
+    default:
+        break;
+    }
+}
+
+// Command reading
+
+void vx_vexad_connection_t::read_command()
+{
+    terminator_known = false;
+    if (output_congested()) {
+        command_deferred = true;
+        return;
+    }
+    if (input_size() != 0 && parse_command()) {
+        apply_state(on_command());
+        return;
+    }
+    wait_command();
+}
+
+void vx_vexad_connection_t::handle_read_command(const boost::system::error_code& ec)
+{
+    if (ec == boost::asio::error::operation_aborted)
+        return;
+    if (ec) {
+        VX_CONNECTION_DEBUG("error occurred: " << ec.message());
+        on_error(ec);
+        return;
+    }
+    // Only the first bytes are timed; later waits have no limit.
+    first_bytes_seen = true;
+    if (!in_session && read_timer_pending) {
+        read_timer.cancel();
+        read_timer_pending = false;
+    }
+    if (!read_available())
+        return;
+    if (output_congested()) {
+        command_deferred = true;
+        return;
+    }
+    if (parse_command())
+        apply_state(on_command());
+    else
+        wait_command();
+}
+
+void vx_vexad_connection_t::wait_command()
+{
+    // Only the newline and NUL styles wait for a separator; their longest
+    // legal command word with its prefix is max_command_size_ bytes.
+    wait_bounded(max_command_size_, "command", &vx_vexad_connection_t::handle_read_command);
+}
+
+void vx_vexad_connection_t::wait_bounded(std::size_t limit, const char* what, wait_handler_t handler)
+{
+    // The bounds on what a client may send without a separator or
+    // terminator, enforced here alone.
+    if (input_size() > limit) {
+        VX_CONNECTION_DEBUG("too long " << what << ", expected terminator symbol");
+        on_error(kz::make_error_code(kz::EC_BAD_MESSAGE_SIZE));
+        return;
+    }
+    if (socket && socket->is_open())
+        wait_input(handler);
+}
+
+bool vx_vexad_connection_t::read_available()
+{
+    if (!socket || !socket->is_open())
+        return false;
+    const std::size_t n = socket->available();
+    if (n == 0) {
+        on_error(boost::asio::error::eof);
+        return false;
+    }
+    VX_CONNECTION_DEBUG(n << " bytes in socket , buffer has: " << input_size());
+
+    if (input_begin != 0) {
+        input.erase(input.begin(), input.begin() + input_begin);
+        input_begin = 0;
+    }
+    const std::size_t old_size = input.size();
+    input.resize(old_size + n);
+
+    iovec iov;
+    iov.iov_base = input.data() + old_size;
+    iov.iov_len = n;
+    // Room for one descriptor, aligned for the control headers.
+    union {
+        cmsghdr align;
+        char bytes[CMSG_SPACE(sizeof(int))];
+    } control;
+    msghdr message = msghdr();
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof(control.bytes);
+
+    ssize_t received;
+    do
+        received = ::recvmsg(socket->native_handle(), &message, MSG_CMSG_CLOEXEC);
+    while (received < 0 && errno == EINTR);
+    if (received < 0) {
+        const int error = errno;
+        input.resize(old_size);
+        on_error(boost::system::error_code(error, boost::system::system_category()));
+        return false;
+    }
+    input.resize(old_size + static_cast<std::size_t>(received));
+    if (input.empty())
+        reset_buffer(input);
+    return take_descriptors(control.bytes, message.msg_controllen, (message.msg_flags & MSG_CTRUNC) != 0);
+}
+
+bool vx_vexad_connection_t::take_descriptors(const void* control, std::size_t control_size, bool truncated)
+{
+    msghdr message = msghdr();
+    message.msg_control = const_cast<void*>(control);
+    message.msg_controllen = control_size;
+    const char* const control_end = static_cast<const char*>(control) + control_size;
+
+    // Every descriptor that arrived is either kept or closed here.
+    std::vector<int> received;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+            continue;
+        const char* data = reinterpret_cast<const char*>(CMSG_DATA(header));
+        std::size_t count = header->cmsg_len > CMSG_LEN(0) ? (header->cmsg_len - CMSG_LEN(0)) / sizeof(int) : 0;
+        count = std::min<std::size_t>(count, static_cast<std::size_t>(control_end - data) / sizeof(int));
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::copy(data + i * sizeof(int), data + (i + 1) * sizeof(int), reinterpret_cast<char*>(&fd));
+            received.push_back(fd);
+        }
+    }
+
+    // More than one descriptor in one receive counts as truncated control
+    // data: no command takes two.
+    if (truncated || received.size() > 1) {
+        std::for_each(received.begin(), received.end(), close_descriptor);
+        on_error(kz::make_error_code(kz::EC_BAD_MESSAGE_SIZE));
+        return false;
+    }
+    if (received.size() == 1) {
+        if (descriptor_held) {
+            close_descriptor(received.front());
+            on_error(kz::make_error_code(kz::EC_UNEXPECTED_MESSAGE));
+            return false;
+        }
+        QX_LOG_DEBUG("received fd: " << received.front());
+        descriptor = received.front();
+        descriptor_held = true;
+    }
+    return true;
+}
+
+vx_vexad_connection_t::terminator_t vx_vexad_connection_t::detect_terminator(char first)
+{
+    if (first == 'n')
+        return TERMINATOR_NEWLINE;
+    if (first == 'z')
+        return TERMINATOR_NULL;
+    return TERMINATOR_PLAIN;
+}
+
+bool vx_vexad_connection_t::parse_command()
+{
+    if (input_size() == 0)
+        return false;
+    if (!terminator_known) {
+        terminator = detect_terminator(input_data()[0]);
+        terminator_known = true;
+    }
+
+    static const char newline_separators[] = {' ', '\n'};
+    static const char null_separators[] = {' ', '\0'};
+    static const char plain_separators[] = {' '};
+    const char* separators = plain_separators;
+    std::size_t separator_count = sizeof(plain_separators);
+    if (terminator == TERMINATOR_NEWLINE) {
+        separators = newline_separators;
+        separator_count = sizeof(newline_separators);
+    } else if (terminator == TERMINATOR_NULL) {
+        separators = null_separators;
+        separator_count = sizeof(null_separators);
+    }
+
+    // The search covers every buffered byte, past any line end.
+    const char* const begin = input_data();
+    const char* const end = begin + input_size();
+    const char* const found = std::find_first_of(begin, end, separators, separators + separator_count);
+    if (found != end) {
+        command.assign(begin, found);
+        if (*found == ' ')
+            has_arguments = true;
+        if (terminator == TERMINATOR_NEWLINE) {
+            const std::size_t last = command.find_last_not_of('\r');
+            command.erase(last == std::string::npos ? 0 : last + 1);
+        }
+        if (terminator != TERMINATOR_PLAIN)
+            command.erase(0, 1);
+        consume(static_cast<std::size_t>(found - begin) + 1);
+        return true;
+    }
+    if (terminator == TERMINATOR_PLAIN) {
+        // In this style whatever has arrived is a command.
+        const char* const line_end = std::find(begin, end, '\n');
+        command.assign(begin, line_end);
+        const std::size_t last = command.find_last_not_of("\r\n");
+        command.erase(last == std::string::npos ? 0 : last + 1);
+        has_arguments = false;
+        consume(line_end == end ? input_size() : static_cast<std::size_t>(line_end - begin) + 1);
+        return true;
+    }
+    return false;
+}
+
+// Arguments up to the style's terminator
+
+void vx_vexad_connection_t::read_arguments()
+{
+    if (terminator == TERMINATOR_PLAIN) {
+        // Plain arguments are whatever has arrived; nothing is awaited.
+        std::string arguments(input_data(), input_size());
+        const std::size_t last = arguments.find_last_not_of("\r\n");
+        arguments.erase(last == std::string::npos ? 0 : last + 1);
+        input_begin = 0;
+        reset_buffer(input);
+        const vx_vexad_state_t next = state.handler()(boost::asio::buffer(arguments));
+        apply_state(next);
+        return;
+    }
+    if (input_size() != 0 && parse_arguments())
+        return;
+    wait_arguments();
+}
+
+bool vx_vexad_connection_t::parse_arguments()
+{
+    const char t = terminator_char(terminator);
+    const char* const begin = input_data();
+    const char* const end = begin + input_size();
+    const char* const found = std::find(begin, end, t);
+    if (found == end)
+        return false;
+    const std::size_t length = static_cast<std::size_t>(found - begin);
+    const vx_vexad_state_t next = state.handler()(boost::asio::buffer(begin, length));
+    consume(length + 1);
+    apply_state(next);
+    return true;
+}
+
+void vx_vexad_connection_t::handle_read_arguments(const boost::system::error_code& ec)
+{
+    if (receive_more(ec) && !parse_arguments())
+        wait_arguments();
+}
+
+void vx_vexad_connection_t::wait_arguments()
+{
+    wait_bounded(max_argument_size_, "arguments", &vx_vexad_connection_t::handle_read_arguments);
+}
+
+bool vx_vexad_connection_t::receive_more(const boost::system::error_code& ec)
+{
+    if (ec == boost::asio::error::operation_aborted)
+        return false;
+    if (ec) {
+        on_error(ec);
+        return false;
+    }
+    return read_available();
+}
+
+// Exact byte counts
+
+void vx_vexad_connection_t::read_arguments_exact()
+{
+    const std::size_t size = state.size();
+    if (input_size() < size) {
+        wait_arguments_exact();
+        return;
+    }
+    const vx_vexad_state_t next = state.handler()(boost::asio::buffer(input_data(), size));
+    consume(size);
+    apply_state(next);
+}
+
+void vx_vexad_connection_t::handle_read_arguments_exact(const boost::system::error_code& ec)
+{
+    if (receive_more(ec))
+        read_arguments_exact();
+}
+
+void vx_vexad_connection_t::wait_arguments_exact()
+{
+    if (socket && socket->is_open())
+        wait_input(&vx_vexad_connection_t::handle_read_arguments_exact);
+}
+
+void vx_vexad_connection_t::wait_input(wait_handler_t handler)
+{
+    if (descriptor_held) {
+        // The client passed a descriptor that no command took.
+        send_reply(command_id, protocol_error_text, terminator_known ? terminator : TERMINATOR_PLAIN);
+        state = vx_vexad_state_t::finish();
+        return;
+    }
+    std::shared_ptr<vx_vexad_connection_t> self = shared_connection();
+    socket->async_wait_readable(
+        [self, handler](const boost::system::error_code& ec, std::size_t) { ((*self).*handler)(ec); });
+}
+
+// Replies
+
+bool vx_vexad_connection_t::output_congested() const
+{
+    return pending_output.size() + flight_output.size() > max_output_backlog_;
+}
+
+void vx_vexad_connection_t::send_reply(unsigned int id, const std::string& text, terminator_t t)
+{
+    if (id != 0) {
+        const std::string prefix = std::to_string(id) + ": ";
+        pending_output.insert(pending_output.end(), prefix.begin(), prefix.end());
+    }
+    pending_output.insert(pending_output.end(), text.begin(), text.end());
+    pending_output.push_back(terminator_char(t));
+    start_write();
+}
+
+void vx_vexad_connection_t::send_reply(const std::string& text) { send_reply(command_id, text, terminator); }
+
+void vx_vexad_connection_t::start_write()
+{
+    if (!flight_output.empty() || pending_output.empty() || !socket)
+        return;
+    flight_output.swap(pending_output);
+    std::shared_ptr<vx_vexad_connection_t> self = shared_connection();
+    socket->async_write(flight_output.data(), flight_output.size(),
+                        [self](const boost::system::error_code& ec, std::size_t n) { self->handle_write(ec, n); });
+}
+
+void vx_vexad_connection_t::handle_write(const boost::system::error_code& ec, std::size_t)
+{
+    if (!socket->is_open())
+        return;
+    if (ec == boost::asio::error::operation_aborted)
+        return;
+    if (ec) {
+        VX_CONNECTION_DEBUG("write error: " << ec.message());
+        on_error(ec);
+        return;
+    }
+    reset_buffer(flight_output);
+    start_write();
+    if (command_deferred && !output_congested()) {
+        command_deferred = false;
+        post(&vx_vexad_connection_t::read_command);
+    }
+}
+
+void vx_vexad_connection_t::close()
+{
+    if (socket && socket->is_open())
+        socket->close();
+    if (read_timer_pending) {
+        read_timer.cancel();
+        read_timer_pending = false;
+    }
+}
+
+// Buffers
+
+void vx_vexad_connection_t::reset_buffer(std::vector<char>& v)
+{
+    if (v.capacity() > kept_buffer_capacity_)
+        std::vector<char>().swap(v);
+    else
+        v.clear();
+}
+
+void vx_vexad_connection_t::consume(std::size_t n)
+{
+    input_begin += std::min(n, input_size());
+    if (input_size() == 0) {
+        input_begin = 0;
+        reset_buffer(input);
+    }
+}
+
+// Read timer
+
+void vx_vexad_connection_t::start_read_timer()
+{
+    VX_CONNECTION_DEBUG("starting read timer for: " << read_timeout << " ms");
+    read_timer.expires_after(std::chrono::milliseconds(read_timeout));
+    read_timer_pending = true;
+    std::shared_ptr<vx_vexad_connection_t> self = shared_connection();
+    read_timer.async_wait([self](const boost::system::error_code& ec) { self->handle_read_timer(ec); });
+}
+
+void vx_vexad_connection_t::handle_read_timer(const boost::system::error_code& ec)
+{
+    if (ec == boost::asio::error::operation_aborted)
+        return;
+    read_timer_pending = false;
+    if (ec) {
+        QX_LOG_ERROR("vx_vexad_peer_t: read timer error: " << ec.message());
+        return;
+    }
+    // An expiry that raced with the first bytes in the same turn of the
+    // event loop is not a timeout.
+    if (first_bytes_seen)
+        return;
+    send_reply(command_id, "COMMAND READ TIMED OUT", TERMINATOR_PLAIN);
+    post_error(kz::make_error_code(kz::EC_NETWORK_TIMEDOUT));
+}
+
+void vx_vexad_connection_t::post_error(const boost::system::error_code& ec)
+{
+    std::shared_ptr<vx_vexad_connection_t> self = shared_connection();
+    boost::asio::post(owner->get_io_service(), [self, ec]() { self->on_error(ec); });
+}

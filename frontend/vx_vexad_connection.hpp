@@ -1,0 +1,131 @@
+#pragma once
+// The protocol-independent base of every client connection: it receives the
+// client's bytes, splits off one command word at a time in the style its
+// first byte selects, reads arguments or exact byte counts when the derived
+// class asks, writes replies in order with one write in flight, holds a
+// descriptor passed with the data, and bounds the wait for the first bytes.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "frontend/vx_vexad_state.hpp"
+
+class vx_inventory_t;
+class vx_vexad_socket_t;
+
+class vx_vexad_connection_t {
+public:
+    // Command styles; each also fixes the last byte of its replies.
+    enum terminator_t { TERMINATOR_NEWLINE = 0, TERMINATOR_NULL = 1, TERMINATOR_PLAIN = 2 };
+
+    static char terminator_char(terminator_t terminator) { return terminator == TERMINATOR_NULL ? '\0' : '\n'; }
+
+    // The longest command word with its style prefix ("nVERSIONCOMMANDS")
+    // that may wait for its separator.
+    static const std::size_t max_command_size_ = 16;
+    // What may be buffered while an argument terminator is awaited.
+    static const std::size_t max_argument_size_ = 64 * 1024;
+    // While more reply bytes than this wait to be written, no further
+    // command is read (a client that sends without reading).
+    static const std::size_t max_output_backlog_ = 1024 * 1024;
+    // Buffers keep at most this much storage between uses.
+    static const std::size_t kept_buffer_capacity_ = 1024;
+
+    vx_vexad_connection_t(vx_inventory_t* owner, const std::string& tag);
+    virtual ~vx_vexad_connection_t();
+
+    vx_vexad_connection_t(const vx_vexad_connection_t&) = delete;
+    vx_vexad_connection_t& operator=(const vx_vexad_connection_t&) = delete;
+
+    // Called once per command word; returns what to read next.
+    virtual vx_vexad_state_t on_command() = 0;
+    // End of stream, I/O failures, protocol violations and the read timeout.
+    virtual void on_error(const boost::system::error_code& ec) = 0;
+    virtual std::shared_ptr<vx_vexad_connection_t> shared_connection() = 0;
+
+protected:
+    void start(const std::shared_ptr<vx_vexad_socket_t>& socket);
+    // Resumes a connection that returned PAUSE.
+    void set_state(const vx_vexad_state_t& state);
+    void send_reply(unsigned int id, const std::string& text, terminator_t terminator);
+    void send_reply(const std::string& text);
+    // Closes the socket (system_error "close" on failure) and cancels the
+    // read timer.
+    void close();
+
+    vx_inventory_t* owner;
+    std::string tag;
+    bool in_session;
+    unsigned int command_id;
+    std::string command;
+    bool has_arguments;
+    bool terminator_known;
+    terminator_t terminator;
+    bool descriptor_held;
+    int descriptor;
+    std::uint32_t read_timeout;
+    vx_vexad_state_t state;
+    std::shared_ptr<vx_vexad_socket_t> socket;
+
+private:
+    typedef void (vx_vexad_connection_t::*wait_handler_t)(const boost::system::error_code&);
+
+    void post(void (vx_vexad_connection_t::*step)());
+    void apply_state(const vx_vexad_state_t& st);
+
+    void read_command();
+    void handle_read_command(const boost::system::error_code& ec);
+    void wait_command();
+    void wait_bounded(std::size_t limit, const char* what, wait_handler_t handler);
+    // After a wait: false when it failed or nothing more can be read.
+    bool receive_more(const boost::system::error_code& ec);
+    bool read_available();
+    bool take_descriptors(const void* control, std::size_t control_size, bool truncated);
+    bool parse_command();
+    static terminator_t detect_terminator(char first);
+
+    void read_arguments();
+    bool parse_arguments();
+    void handle_read_arguments(const boost::system::error_code& ec);
+    void wait_arguments();
+
+    void read_arguments_exact();
+    void handle_read_arguments_exact(const boost::system::error_code& ec);
+    void wait_arguments_exact();
+
+    void wait_input(wait_handler_t handler);
+    bool output_congested() const;
+
+    void start_write();
+    void handle_write(const boost::system::error_code& ec, std::size_t n);
+
+    static void reset_buffer(std::vector<char>& v);
+    // The unconsumed bytes of input: [input_begin, input.size()).
+    const char* input_data() const { return input.data() + input_begin; }
+    std::size_t input_size() const { return input.size() - input_begin; }
+    void consume(std::size_t n);
+
+    void start_read_timer();
+    void handle_read_timer(const boost::system::error_code& ec);
+    void post_error(const boost::system::error_code& ec);
+
+    boost::asio::steady_timer read_timer;
+    bool read_timer_pending;
+    // Set by the first readable event: from then on the timer has no say.
+    bool first_bytes_seen;
+    // A command boundary was reached while output_congested(); reading
+    // resumes from the writer once the backlog has drained.
+    bool command_deferred;
+
+    std::vector<char> input;
+    // Consumed bytes at the front of input, dropped before the next
+    // receive, so that taking many small pieces costs no copying.
+    std::size_t input_begin;
+    std::vector<char> pending_output;
+    std::vector<char> flight_output;
+};

@@ -1,0 +1,3 @@
+#include "frontend/vx_vexad_socket.hpp"
+
+vx_vexad_socket_t::~vx_vexad_socket_t() {}
