@@ -1,0 +1,78 @@
+#pragma once
+// One client peer's link to the network-data checking service, and the
+// peer's sending credit on it. Work registered before the connection exists
+// is held and sent right after HELLO.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "daemon/vx_scan_callback.hpp"
+#include "daemon/vx_services.hpp"
+#include "daemon/vx_window_provider.hpp"
+#include "framework/qx_basic_ipc_link.hpp"
+
+#include "error.pb.h"
+#include "zomrit_client_ipc.pb.h"
+
+class vx_zomrit_connection_t
+    : public std::enable_shared_from_this<vx_zomrit_connection_t>,
+      public vx_window_provider_t,
+      public qx_basic_ipc_link_t<boost::asio::local::stream_protocol::socket> {
+public:
+    typedef qx_basic_ipc_link_t<boost::asio::local::stream_protocol::socket> link_t;
+
+    static std::shared_ptr<vx_zomrit_connection_t> create(vx_inventory_t* owner, const std::string& tag);
+    ~vx_zomrit_connection_t() override;
+
+    std::size_t acquire_window(std::size_t wanted) override;
+    void release_window(std::size_t n) override;
+    // The credit as it stands (may be negative).
+    int32_t credit() const { return window; }
+
+    // Asks the monitor link for the service's socket path.
+    void request_socket();
+    void init_job(unsigned int job_id, vx_scan_callback_t callback);
+    void send_data(unsigned int job_id, const boost::asio::const_buffer& bytes);
+    void scan_job(unsigned int job_id);
+    void reset_job(unsigned int job_id);
+    void stop();
+
+    vx_signal_t<void(const boost::system::error_code&)> error_signal;
+
+    void on_message(google::protobuf::io::ZeroCopyInputStream& in) override;
+    void on_error(const boost::system::error_code& ec) override;
+    std::shared_ptr<link_t> shared_link() override;
+
+    // The socket-path answer of the monitor link.
+    void handle_get_zomrit_socket(kz::ErrorCode code, const std::string& socket_path);
+
+private:
+    vx_zomrit_connection_t(vx_inventory_t* owner, const std::string& tag);
+
+    bool connected() const { return socket_open(); }
+    // Adds `delta` modulo 2^32 (the credit is a signed 32-bit count); emits
+    // window_replenished when a rise takes it from 0 or less to 1 or more.
+    void change_window(uint32_t delta, bool rise);
+    void handle_adjust_window(const zm::ServerMessage& message);
+    void handle_job_result(const char* what, uint32_t job_id, const kz::ScanReport& report);
+    void send_job_message(zm::ClientMessage::ClientMessageTag tag, uint32_t job_id);
+    void resend_pending_jobs();
+    void remove_job(uint32_t job_id);
+
+    vx_inventory_t* owner;
+    std::string tag;
+    zm::ScanOptions scan_options;
+    bool stopped = false;
+    std::map<uint32_t, vx_scan_callback_t> jobs;
+    std::map<uint32_t, std::vector<char>> pending_data;
+    std::set<uint32_t> pending_scans;
+    int32_t window = 0;
+};
