@@ -39,6 +39,7 @@ TEST(FwExceptionText, TextOfWhat)
         { "boost:::x", ":x" },
         { "boost::a:: b", " b" },
         { "boost::a-b::c", "a-b::c" },
+        { "boost::\xc3\xa9::x", "\xc3\xa9::x" },
         { "boost:", "boost:" },
         { "Boost::asio::connect: x", "Boost::asio::connect: x" },
         { "x boost::asio::connect", "x boost::asio::connect" },
