@@ -140,6 +140,7 @@ const std::vector<undeclared_row_t> undeclared_ = {
   {"zm.ServerMessage", "08 06", 1, 6, "tag", false, "08 06"},
   {"gk.ServerMessage", "08 1f", 1, 31, "tag", false, "08 1f"},
   {"kz.Log", "08 05", 1, 5, "type", false, "08 05"},
+  {"kz.Log", "08 00", 1, 0, "type", false, "08 00"},
   {"kz.FileOperation", "08 06 10 01 18 00", 1, 6, "action", false, "10 01 18 00 08 06"},
   {"kz.QEntryOperation", "08 05 10 01 18 00", 1, 5, "action", false, "10 01 18 00 08 05"},
   // Optional enumeration fields: unset, the message stays complete.

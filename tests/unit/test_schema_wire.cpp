@@ -211,6 +211,14 @@ TEST(SchemaWire, ReadValuesOfReceivedExamples)
   EXPECT_EQ(counters.in(), 0u);
   EXPECT_EQ(counters.out(), std::numeric_limits<uint64_t>::max());
 
+  kz::Log log;
+  ASSERT_TRUE(log.ParseFromString(from_hex("08 03 a0 01 02")));
+  EXPECT_TRUE(log.show_timestamp());
+
+  kz::AnySocket socket;
+  ASSERT_TRUE(socket.ParseFromString(from_hex("12 07 0a 01 31 10 f0 a2 04")));
+  EXPECT_EQ(socket.ip().port(), 70000u);
+
   gk::ServerMessage scan;
   ASSERT_TRUE(scan.ParseFromString(from_hex("08 29 10 07 5a 06 0a 04 2f 61 2f 62")));
   EXPECT_EQ(scan.tag(), gk::ServerMessage::PROXY_SCAN_RESPONSE);
