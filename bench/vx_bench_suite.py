@@ -1,0 +1,509 @@
+#!/usr/bin/env python3
+"""Runs every benchmark scenario against the daemon (under vx-launcher with
+both stand-ins) and against the limit server, in the same run, and prints one
+line per scenario: the daemon's figure, the limit's and their ratio, then the
+daemon's memory figures.
+
+    bench/vx_bench_suite.py --build-dir build-bench [--rounds 3] [--quick]
+                            [--only ping,session,...] [--keep]
+
+Each throughput scenario alternates daemon and limit `rounds` times and
+reports the medians (the machines are shared and noisy). A scenario that the
+daemon cannot serve yet prints its error instead of a figure. Loopback only.
+"""
+
+import argparse
+import os
+import resource
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+
+MIB = 1 << 20
+GIB = 1 << 30
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument('--build-dir', default=os.path.join(ROOT, 'build-bench'))
+    p.add_argument('--rounds', type=int, default=3)
+    p.add_argument('--quick', action='store_true', help='smaller counts and sizes, for a smoke run')
+    p.add_argument('--only', default='', help='comma-separated scenario names')
+    p.add_argument('--credit', type=int, default=1 << 20,
+                   help="the network-data stand-in's credit in bytes (default 1 MiB)")
+    p.add_argument('--keep', action='store_true', help='keep the run directory')
+    return p.parse_args()
+
+
+ARGS = parse_args()
+os.environ['VX_BUILD_DIR'] = os.path.abspath(ARGS.build_dir)
+sys.path.insert(0, os.path.join(ROOT, 'tests', 'integration'))
+
+from vxharness import Daemon, RunDir, endpoint, free_port, make_config, wait_until  # noqa: E402
+from vxsuite import GURDEK_STANDIN, ZOMRIT_STANDIN, StandIn  # noqa: E402
+
+LOAD = os.path.join(ARGS.build_dir, 'bench', 'vx-bench-load')
+LIMIT = os.path.join(ARGS.build_dir, 'bench', 'vx-bench-limit')
+TICK = os.sysconf('SC_CLK_TCK')
+# The first bytes of a client may take this long (idle connections stay).
+READ_TIMEOUT_MS = 3600 * 1000
+# No INSTREAM size limit in practice (0 would refuse every byte).
+STREAM_MAX = 0xFFFFFFFF
+
+
+def scaled(full, quick):
+    return quick if ARGS.quick else full
+
+
+# ------------------------------------------------------------------ processes
+
+def cpu_seconds(pid):
+    with open('/proc/%d/stat' % pid) as f:
+        fields = f.read().rsplit(')', 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK  # utime, stime
+
+
+def status_kb(pid, key):
+    with open('/proc/%d/status' % pid) as f:
+        for line in f:
+            if line.startswith(key + ':'):
+                return int(line.split()[1])
+    return 0
+
+
+def fd_count(pid):
+    return len(os.listdir('/proc/%d/fd' % pid))
+
+
+class Target:
+    """Where the generator sends its load, and the processes behind it."""
+    name = ''
+    tcp = None        # 'HOST:PORT'
+    local = None      # socket path
+    pid = None        # the server process (CPU, memory)
+    helper_pids = ()  # its services (CPU)
+
+    def endpoint_args(self):
+        out = []
+        if self.tcp:
+            out += ['--tcp', self.tcp]
+        if self.local:
+            out += ['--unix', self.local]
+        return out
+
+
+class LimitTarget(Target):
+    name = 'limit'
+
+    def __init__(self, run_dir):
+        self.run_dir = run_dir
+        self.sink_path = run_dir.file('sink.sock')
+        self.local = run_dir.file('limit.sock')
+        self.sink = self._spawn([LIMIT, 'sink', self.sink_path])
+        self.server = self._spawn([LIMIT, 'serve', '--tcp', '127.0.0.1:0', '--unix', self.local,
+                                   '--sink', self.sink_path])
+        ready = self.server.stdout.readline().decode()
+        port = [w.split('=')[1] for w in ready.split() if w.startswith('tcp=')]
+        if not port:
+            raise SystemExit('limit server did not start: %r' % ready)
+        self.tcp = '127.0.0.1:' + port[0]
+        self.pid = self.server.pid
+        self.helper_pids = (self.sink.pid,)
+
+    @staticmethod
+    def _spawn(args):
+        proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        if args[1] == 'sink':
+            line = proc.stdout.readline().decode()
+            if not line.startswith('READY'):
+                raise SystemExit('sink did not start: %r' % line)
+        return proc
+
+    def stop(self):
+        for proc in (self.server, self.sink):
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+
+
+class DaemonTarget(Target):
+    name = 'daemon'
+
+    def __init__(self, run_dir, label):
+        self.run_dir = run_dir
+        self.gurdek = StandIn(run_dir, GURDEK_STANDIN, label + '-gurdek')
+        self.zomrit = StandIn(run_dir, ZOMRIT_STANDIN, label + '-zomrit', ['--credit', ARGS.credit])
+        port = free_port()
+        self.local = run_dir.file(label + '.sock')
+        fields = dict(read_timeout=READ_TIMEOUT_MS, stream_max_length=STREAM_MAX)
+        config = make_config(log_level='LOG_LEVEL_ERROR', log='STDERR',
+                             endpoints=[endpoint('bench', port=port, **fields),
+                                        endpoint('benchlocal', local=self.local, **fields)],
+                             **fields)
+        self.daemon = Daemon(run_dir, config=config, gurdek=self.gurdek.socket_path,
+                             zomrit=self.zomrit.socket_path, name=label)
+        self.gurdek.start()
+        self.zomrit.start()
+        self.daemon.start()
+        self.tcp = '127.0.0.1:%d' % port
+        wait_until(lambda: self._listening(port) and os.path.exists(self.local),
+                   what='the daemon to listen')
+        self.pid = self.daemon.pid
+        self.helper_pids = (self.gurdek.proc.pid, self.zomrit.proc.pid)
+
+    @staticmethod
+    def _listening(port):
+        want = ':%04X' % port
+        with open('/proc/net/tcp') as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[1].endswith(want) and fields[3] == '0A':
+                    return True
+        return False
+
+    def alive(self):
+        return self.daemon.launcher.poll() is None
+
+    def stop(self):
+        self.daemon.kill()
+        self.gurdek.stop()
+        self.zomrit.stop()
+
+
+# ------------------------------------------------------------------ the generator
+
+class Outcome:
+    def __init__(self, fields, cpu, helper_cpu, note=''):
+        self.fields = fields
+        self.cpu = cpu
+        self.helper_cpu = helper_cpu
+        self.note = note
+
+    def __getitem__(self, key):
+        return self.fields[key]
+
+    @property
+    def ok(self):
+        return self.fields.get('errors', 1) == 0 and self.fields.get('ok', 0) > 0
+
+
+def parse_result(text):
+    for line in reversed(text.splitlines()):
+        if line.startswith('RESULT '):
+            out = {}
+            for pair in line.split()[1:]:
+                key, _, value = pair.partition('=')
+                try:
+                    out[key] = float(value) if '.' in value else int(value)
+                except ValueError:
+                    out[key] = value
+            return out
+    return {}
+
+
+def run_load(target, args, timeout=600, on_line=None):
+    """Runs the generator against target; on_line(line, proc) sees each line
+    of its output as it comes (for --sync runs)."""
+    cmd = [LOAD] + target.endpoint_args() + [str(a) for a in args]
+    before = cpu_seconds(target.pid)
+    helpers = [cpu_seconds(p) for p in target.helper_pids]
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    out_lines = []
+    killer = threading.Timer(timeout, proc.kill)
+    killer.start()
+    for line in proc.stdout:
+        out_lines.append(line)
+        if on_line:
+            on_line(line, proc)
+    killer.cancel()
+    try:
+        proc.stdin.close()
+    except BrokenPipeError:
+        pass
+    err = proc.stderr.read()
+    proc.wait()
+    fields = parse_result(''.join(out_lines))
+    cpu = cpu_seconds(target.pid) - before
+    helper_cpu = sum(cpu_seconds(p) for p in target.helper_pids) - sum(helpers)
+    note = ''
+    if not fields or fields.get('errors', 1):
+        first = [l for l in err.splitlines() if l.strip()][:3]
+        note = '; '.join(first) or 'generator status %d' % proc.returncode
+        if isinstance(target, DaemonTarget) and not target.alive():
+            note += ' (the daemon ended: %s)' % target.daemon.stderr()[-300:].strip()
+    return Outcome(fields, cpu, helper_cpu, note)
+
+
+# ------------------------------------------------------------------ report
+
+ROWS = []
+
+
+def fmt(value, unit):
+    if value is None:
+        return 'n/a'
+    if value >= 100:
+        return '%.0f %s' % (value, unit)
+    return '%.2f %s' % (value, unit)
+
+
+def row(name, daemon_value, limit_value, unit, target_text, extra='', higher_is_better=True):
+    ratio = None
+    if daemon_value is not None and limit_value:
+        ratio = daemon_value / limit_value if higher_is_better else limit_value / daemon_value
+    met = ''
+    if ratio is not None and target_text.startswith('>='):
+        met = 'met' if ratio >= float(target_text[2:]) else 'MISSED'
+    line = '%-38s %16s %16s %7s  %-8s %-6s %s' % (
+        name, fmt(daemon_value, unit), fmt(limit_value, unit),
+        '%.2f' % ratio if ratio is not None else 'n/a', target_text, met, extra)
+    ROWS.append(line)
+    print(line, flush=True)
+
+
+def note_line(text):
+    ROWS.append('  ' + text)
+    print('  ' + text, flush=True)
+
+
+def median_of(outcomes, key):
+    good = [o[key] for o in outcomes if o.ok]
+    return statistics.median(good) if good else None
+
+
+def compare(name, daemon, limit, args, key, unit, target_text, cpu_per_gib=False, timeout=600):
+    """Alternates the two targets ARGS.rounds times and prints one row."""
+    runs = {'daemon': [], 'limit': []}
+    for _ in range(ARGS.rounds):
+        for t in (daemon, limit):
+            if t is None:
+                continue
+            runs[t.name].append(run_load(t, args, timeout))
+    d = median_of(runs['daemon'], key)
+    l = median_of(runs['limit'], key)
+    extra = ''
+    good = [o for o in runs['daemon'] if o.ok]
+    if good:
+        p99 = statistics.median(o['p99_us'] for o in good)
+        extra = 'daemon p50/p99 %d/%d us' % (statistics.median(o['p50_us'] for o in good), p99)
+        if cpu_per_gib:
+            per = [o.cpu / (o['bytes'] / GIB) for o in good if o['bytes']]
+            helper = [o.helper_cpu / (o['bytes'] / GIB) for o in good if o['bytes']]
+            lim = [o.cpu / (o['bytes'] / GIB) for o in runs['limit'] if o.ok and o['bytes']]
+            extra = 'CPU per GiB: daemon %.2f s, its stand-ins %.2f s, limit %.2f s' % (
+                statistics.median(per), statistics.median(helper), statistics.median(lim) if lim else 0)
+    row(name, d, l, unit, target_text, extra)
+    bad = [o.note for o in runs['daemon'] if not o.ok]
+    if bad:
+        note_line('daemon: ' + bad[0])
+    bad = [o.note for o in runs['limit'] if not o.ok]
+    if bad:
+        note_line('limit: ' + bad[0])
+
+
+# ------------------------------------------------------------------ scenarios
+
+def make_tree(root, count):
+    """A tree of small clean files, a few levels deep."""
+    paths = []
+    for i in range(count):
+        d = os.path.join(root, 'd%02d' % (i % 10), 's%d' % (i % 3))
+        os.makedirs(d, exist_ok=True)
+        p = os.path.join(d, 'f%04d.txt' % i)
+        with open(p, 'w') as f:
+            f.write('small clean file %d\n' % i)
+        paths.append(p)
+    return paths
+
+
+def selected(name):
+    return not ARGS.only or name in ARGS.only.split(',')
+
+
+def throughput_group(run_dir, limit, tree, fildes_file):
+    daemon = DaemonTarget(run_dir, 'vexad-speed')
+    try:
+        if selected('ping'):
+            compare('PING one-shot, TCP, 8 clients', daemon, limit,
+                    ['--scenario', 'ping', '--clients', 8, '--threads', 2,
+                     '--requests', scaled(40000, 4000)], 'rps', 'req/s', '>=0.8')
+        if selected('session'):
+            compare('PING pipelined, 8 sessions x 64', daemon, limit,
+                    ['--scenario', 'session', '--clients', 8, '--window', 64, '--threads', 2,
+                     '--requests', scaled(2000000, 100000)], 'rps', 'req/s', '>=0.7')
+        if selected('instream'):
+            compare('INSTREAM 256 MiB in 1 MiB chunks', daemon, limit,
+                    ['--scenario', 'instream', '--clients', 1, '--requests', 1,
+                     '--size', scaled(256 * MIB, 16 * MIB), '--chunk', MIB], 'mib_s', 'MiB/s', '>=0.7',
+                    cpu_per_gib=True)
+        if selected('scan'):
+            compare('SCAN small files, TCP, 8 clients', daemon, limit,
+                    ['--scenario', 'scan', '--clients', 8, '--scan-tree', tree,
+                     '--requests', scaled(5000, 500)], 'rps', 'req/s', '-')
+        if selected('fildes'):
+            compare('FILDES 10000-byte file, 8 clients', daemon, limit,
+                    ['--scenario', 'fildes', '--clients', 8, '--fildes-file', fildes_file,
+                     '--requests', scaled(5000, 500)], 'rps', 'req/s', '-')
+        if selected('stream'):
+            compare('STREAM 64 KiB, 8 clients', daemon, limit,
+                    ['--scenario', 'stream', '--clients', 8, '--size', 65536, '--chunk', 32768,
+                     '--requests', scaled(2000, 200)], 'rps', 'req/s', '-')
+    finally:
+        daemon.stop()
+
+
+def memory_group(run_dir, limit):
+    """A fresh daemon: its peak memory over a 1 GiB INSTREAM and a client that
+    never reads its replies."""
+    if not (selected('instream1g') or selected('noread')):
+        return
+    daemon = DaemonTarget(run_dir, 'vexad-memory')
+    try:
+        base = status_kb(daemon.pid, 'VmRSS')
+        note_line('daemon at start: VmRSS %d KiB' % base)
+        if selected('instream1g'):
+            size = scaled(GIB, 64 * MIB)
+            args = ['--scenario', 'instream', '--clients', 1, '--requests', 1, '--size', size, '--chunk', MIB]
+            d = run_load(daemon, args, timeout=1200)
+            hwm = status_kb(daemon.pid, 'VmHWM')
+            lim = run_load(limit, args, timeout=1200)
+            row('INSTREAM %d MiB in 1 MiB chunks' % (size // MIB), d['mib_s'] if d.ok else None,
+                lim['mib_s'] if lim.ok else None, 'MiB/s', '-',
+                'daemon VmHWM %d KiB after it (target < 65536)%s' % (hwm, '' if hwm < 65536 else ' MISSED'))
+            if not d.ok:
+                note_line('daemon: ' + d.note)
+        if selected('noread'):
+            seen = {}
+
+            def at_stall(line, proc):
+                if line.startswith('STALLED'):
+                    seen['rss'] = status_kb(daemon.pid, 'VmRSS')
+                    seen['line'] = line.strip()
+                    proc.stdin.write('\n')
+                    proc.stdin.flush()
+            o = run_load(daemon, ['--scenario', 'noread', '--commands', 100000, '--sync',
+                                  '--stall-ms', 1000], on_line=at_stall)
+            hwm = status_kb(daemon.pid, 'VmHWM')
+            row('100000 pipelined PINGs, replies unread', o['ok'] if o.ok else None, None, 'replies', '-',
+                'daemon VmRSS %s KiB at the stall (%s), VmHWM %d KiB (target < 65536)%s'
+                % (seen.get('rss', '?'), seen.get('line', 'no stall'), hwm, '' if hwm < 65536 else ' MISSED'))
+            if not o.ok:
+                note_line('daemon: ' + o.note)
+    finally:
+        daemon.stop()
+
+
+def idle_group(run_dir, limit):
+    if not selected('idle'):
+        return
+    count = scaled(10000, 1000)
+    daemon = DaemonTarget(run_dir, 'vexad-idle')
+    try:
+        per = {}
+        for t in (daemon, limit):
+            base = status_kb(t.pid, 'VmRSS')
+            seen = {}
+
+            def at_ready(line, proc, t=t, seen=seen):
+                if line.startswith('READY'):
+                    seen['rss'] = status_kb(t.pid, 'VmRSS')
+                    seen['fds'] = fd_count(t.pid)
+                    proc.stdin.write('\n')
+                    proc.stdin.flush()
+            o = run_load(t, ['--scenario', 'idle', '--idle', count, '--sync'], on_line=at_ready)
+            if o.ok and o['ok'] == count and 'rss' in seen:
+                per[t.name] = (seen['rss'] - base) / count
+                if t is daemon:
+                    note_line('daemon: VmRSS %d KiB before, %d KiB with %d idle connections (%d descriptors)'
+                              % (base, seen['rss'], count, seen['fds']))
+            elif t is daemon:
+                note_line('daemon: ' + (o.note or 'only %s of %d connected' % (o.fields.get('ok'), count)))
+        d, l = per.get('daemon'), per.get('limit')
+        line = '%-38s %16s %16s %7s  %-8s %-6s' % (
+            '%d idle connections: RSS each' % count, fmt(d, 'KiB'), fmt(l, 'KiB'),
+            '%.2f' % (d / l) if d is not None and l else 'n/a', '<=10 KiB',
+            '' if d is None else ('met' if d <= 10 else 'MISSED'))
+        ROWS.append(line)
+        print(line, flush=True)
+    finally:
+        daemon.stop()
+
+
+def mixed_group(run_dir, limit, tree, fildes_file):
+    if not selected('mixed'):
+        return
+    daemon = DaemonTarget(run_dir, 'vexad-mixed')
+    try:
+        common = ['--scenario', 'mixed', '--clients', 500, '--threads', 2, '--scan-tree', tree,
+                  '--fildes-file', fildes_file, '--size', 65536, '--chunk', 16384]
+        args = common + ['--requests', scaled(50000, 5000)]
+        # A warm-up, so that the baseline holds the allocator's steady state.
+        run_load(daemon, common + ['--requests', 1000])
+        time.sleep(0.5)
+        base_fds, base_rss = fd_count(daemon.pid), status_kb(daemon.pid, 'VmRSS')
+        d = run_load(daemon, args)
+        try:
+            wait_until(lambda: fd_count(daemon.pid) == base_fds, timeout=20, what='descriptors')
+        except AssertionError:
+            pass
+        after_fds, after_rss = fd_count(daemon.pid), status_kb(daemon.pid, 'VmRSS')
+        lim = run_load(limit, args)
+        row('mixed load, 500 clients', d['rps'] if d.ok else None, lim['rps'] if lim.ok else None, 'req/s', '-',
+            'daemon: %s errors; fds %d -> %d; VmRSS %d -> %d KiB, VmHWM %d KiB'
+            % (d.fields.get('errors', '?'), base_fds, after_fds, base_rss, after_rss,
+               status_kb(daemon.pid, 'VmHWM')))
+        if not d.ok:
+            note_line('daemon: ' + d.note)
+        if not lim.ok:
+            note_line('limit: ' + lim.note)
+    finally:
+        daemon.stop()
+
+
+def sink_alone(limit):
+    o = run_load(limit, ['--scenario', 'sink', '--sink', limit.sink_path, '--clients', 1, '--requests', 4,
+                         '--size', scaled(256 * MIB, 16 * MIB), '--chunk', MIB])
+    note_line('sink alone: %s MiB/s (the relay must stay well below it)'
+              % ('%.0f' % o['mib_s'] if o.ok else 'n/a: ' + o.note))
+
+
+def main():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if hard < 10240:
+        print('warning: descriptor limit %d; the idle scenario needs more than 10000' % hard)
+    for path in (LOAD, LIMIT):
+        if not os.access(path, os.X_OK):
+            raise SystemExit('missing %s: build the bench targets first (bench/run.sh does)' % path)
+    run_dir = RunDir()
+    limit = None
+    try:
+        tree = os.path.join(run_dir.path, 'tree')
+        make_tree(tree, 200)
+        fildes_file = os.path.join(run_dir.path, 'fildes.bin')
+        with open(fildes_file, 'wb') as f:
+            f.write(b'clean data\n' * 909 + b'1')
+        limit = LimitTarget(run_dir)
+        print('%-38s %16s %16s %7s  %-8s %-6s %s' % ('scenario', 'daemon', 'limit', 'ratio', 'target', '', 'notes'))
+        sink_alone(limit)
+        throughput_group(run_dir, limit, tree, fildes_file)
+        memory_group(run_dir, limit)
+        idle_group(run_dir, limit)
+        mixed_group(run_dir, limit, tree, fildes_file)
+    finally:
+        if limit:
+            limit.stop()
+        if ARGS.keep:
+            print('run directory kept: ' + run_dir.path)
+        else:
+            run_dir.cleanup()
+
+
+if __name__ == '__main__':
+    main()
