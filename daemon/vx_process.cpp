@@ -43,6 +43,7 @@ void run_command_line(const char* name, const char* version, int argc, char** ar
     // No positional options are declared, so a stray word is an error.
     po::store(po::command_line_parser(argc, argv)
                   .options(options)
+                  .positional(po::positional_options_description())
                   .style(po::command_line_style::unix_style
                          | po::command_line_style::long_case_insensitive)
                   .run(),
