@@ -20,7 +20,8 @@
 //   ZREPORT ID <report>             a network-data report
 //   GERROR|ZERROR <value> <category> <message>
 //   ACQUIRED N | CREDIT N | REPLENISHED | STREAMED ID LEN
-// End of input ends the process with status 0.
+// End of input ends the process with status 0. With VX_PROBE_UID set, the
+// probe first drops to that user and group id (permission cases as root).
 #include <cstdlib>
 #include <csignal>
 #include <iostream>
@@ -29,6 +30,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -52,9 +55,12 @@ namespace {
 
 const std::string probe_tag = "probe";
 
+// Each output line also goes to the log, so that tests can see it among the
+// links' own lines.
 void print(const std::string& line)
 {
     std::cout << line << std::endl;
+    QX_LOG_INFO("probe: " << line);
 }
 
 std::string report_text(const kz::ScanReport& report)
@@ -276,6 +282,13 @@ int main()
         if (!monitor) {
             std::cerr << "probe_links: run me under vx-launcher\n";
             return 2;
+        }
+        if (const char* uid = std::getenv("VX_PROBE_UID")) {
+            const unsigned id = boost::lexical_cast<unsigned>(std::string(uid));
+            if (::setgid(id) != 0 || ::setuid(id) != 0) {
+                std::cerr << "probe_links: cannot drop privileges\n";
+                return 2;
+            }
         }
         inventory.emplace(boost::lexical_cast<int>(std::string(monitor)));
         probe = std::make_shared<probe_t>(&*inventory);
