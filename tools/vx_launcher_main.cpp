@@ -238,8 +238,8 @@ void launcher_t::parse_arguments(int argc, char** argv)
             ++i;
             break;
         }
-        service_t* service = arg.compare(0, 9, "--gurdek") == 0 ? &gurdek
-                             : arg.compare(0, 9, "--zomrit") == 0 ? &zomrit : nullptr;
+        service_t* service = arg.compare(0, 8, "--gurdek") == 0 ? &gurdek
+                             : arg.compare(0, 8, "--zomrit") == 0 ? &zomrit : nullptr;
         const std::string rest = service ? arg.substr(8) : std::string();
         if (arg == "--help") {
             std::fputs(usage_text, stdout);
