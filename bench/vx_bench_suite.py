@@ -277,6 +277,13 @@ def median_of(outcomes, key):
     return statistics.median(good) if good else None
 
 
+def latency(outcomes):
+    if not outcomes:
+        return 'n/a'
+    return '%d/%d' % (statistics.median(o['p50_us'] for o in outcomes),
+                      statistics.median(o['p99_us'] for o in outcomes))
+
+
 def compare(name, daemon, limit, args, key, unit, target_text, cpu_per_gib=False, timeout=600):
     """Alternates the two targets ARGS.rounds times and prints one row."""
     runs = {'daemon': [], 'limit': []}
@@ -289,15 +296,16 @@ def compare(name, daemon, limit, args, key, unit, target_text, cpu_per_gib=False
     l = median_of(runs['limit'], key)
     extra = ''
     good = [o for o in runs['daemon'] if o.ok]
-    if good:
-        p99 = statistics.median(o['p99_us'] for o in good)
-        extra = 'daemon p50/p99 %d/%d us' % (statistics.median(o['p50_us'] for o in good), p99)
-        if cpu_per_gib:
-            per = [o.cpu / (o['bytes'] / GIB) for o in good if o['bytes']]
-            helper = [o.helper_cpu / (o['bytes'] / GIB) for o in good if o['bytes']]
-            lim = [o.cpu / (o['bytes'] / GIB) for o in runs['limit'] if o.ok and o['bytes']]
-            extra = 'CPU per GiB: daemon %.2f s, its stand-ins %.2f s, limit %.2f s' % (
-                statistics.median(per), statistics.median(helper), statistics.median(lim) if lim else 0)
+    lgood = [o for o in runs['limit'] if o.ok]
+    if good or lgood:
+        extra = 'p50/p99 us: daemon %s, limit %s' % (latency(good), latency(lgood))
+    if cpu_per_gib and good:
+        per = [o.cpu / (o['bytes'] / GIB) for o in good if o['bytes']]
+        helper = [o.helper_cpu / (o['bytes'] / GIB) for o in good if o['bytes']]
+        lim = [o.cpu / (o['bytes'] / GIB) for o in lgood if o['bytes']]
+        extra += '; CPU s per GiB: daemon %.2f, its stand-ins %.2f, limit %s' % (
+            statistics.median(per), statistics.median(helper),
+            '%.2f' % statistics.median(lim) if lim else 'n/a')
     row(name, d, l, unit, target_text, extra)
     bad = [o.note for o in runs['daemon'] if not o.ok]
     if bad:
@@ -379,24 +387,31 @@ def memory_group(run_dir, limit):
             if not d.ok:
                 note_line('daemon: ' + d.note)
         if selected('noread'):
-            seen = {}
-
-            def at_stall(line, proc):
-                if line.startswith('STALLED'):
-                    seen['rss'] = status_kb(daemon.pid, 'VmRSS')
-                    seen['line'] = line.strip()
-                    proc.stdin.write('\n')
-                    proc.stdin.flush()
-            o = run_load(daemon, ['--scenario', 'noread', '--commands', 100000, '--sync',
-                                  '--stall-ms', 1000], on_line=at_stall)
-            hwm = status_kb(daemon.pid, 'VmHWM')
-            row('100000 pipelined PINGs, replies unread', o['ok'] if o.ok else None, None, 'replies', '-',
-                'daemon VmRSS %s KiB at the stall (%s), VmHWM %d KiB (target < 65536)%s'
-                % (seen.get('rss', '?'), seen.get('line', 'no stall'), hwm, '' if hwm < 65536 else ' MISSED'))
-            if not o.ok:
-                note_line('daemon: ' + o.note)
+            # The first count is the target's; the second is large enough that
+            # unbounded reply buffering would pass 64 MiB.
+            for count in (100000, scaled(3000000, 300000)):
+                noread(daemon, count)
     finally:
         daemon.stop()
+
+
+def noread(daemon, count):
+    seen = {}
+
+    def at_stall(line, proc):
+        if line.startswith('STALLED'):
+            seen['rss'] = status_kb(daemon.pid, 'VmRSS')
+            seen['line'] = line.split(' ', 1)[1].strip()
+            proc.stdin.write('\n')
+            proc.stdin.flush()
+    o = run_load(daemon, ['--scenario', 'noread', '--commands', count, '--sync', '--stall-ms', 1000],
+                 on_line=at_stall)
+    hwm = status_kb(daemon.pid, 'VmHWM')
+    row('%d pipelined PINGs, replies unread' % count, o['ok'] if o.ok else None, None, 'replies', '-',
+        'daemon VmRSS %s KiB at the stall (%s), VmHWM %d KiB (target < 65536)%s'
+        % (seen.get('rss', '?'), seen.get('line', 'no stall'), hwm, '' if hwm < 65536 else ' MISSED'))
+    if not o.ok:
+        note_line('daemon: ' + o.note)
 
 
 def idle_group(run_dir, limit):
@@ -418,7 +433,7 @@ def idle_group(run_dir, limit):
                     proc.stdin.flush()
             o = run_load(t, ['--scenario', 'idle', '--idle', count, '--sync'], on_line=at_ready)
             if o.ok and o['ok'] == count and 'rss' in seen:
-                per[t.name] = (seen['rss'] - base) / count
+                per[t.name] = (seen['rss'] - base) * 1024 / count
                 if t is daemon:
                     note_line('daemon: VmRSS %d KiB before, %d KiB with %d idle connections (%d descriptors)'
                               % (base, seen['rss'], count, seen['fds']))
@@ -426,9 +441,9 @@ def idle_group(run_dir, limit):
                 note_line('daemon: ' + (o.note or 'only %s of %d connected' % (o.fields.get('ok'), count)))
         d, l = per.get('daemon'), per.get('limit')
         line = '%-38s %16s %16s %7s  %-8s %-6s' % (
-            '%d idle connections: RSS each' % count, fmt(d, 'KiB'), fmt(l, 'KiB'),
-            '%.2f' % (d / l) if d is not None and l else 'n/a', '<=10 KiB',
-            '' if d is None else ('met' if d <= 10 else 'MISSED'))
+            '%d idle connections: RSS each' % count, fmt(d, 'B'), fmt(l, 'B'),
+            '%.2f' % (l / d) if d and l else 'n/a', '<=10 KiB',
+            '' if d is None else ('met' if d <= 10240 else 'MISSED'))
         ROWS.append(line)
         print(line, flush=True)
     finally:
