@@ -272,7 +272,7 @@ public:
 
     void on_tick(uint64_t now) override
     {
-        if (fd_ >= 0 && now - last_ns_ > opt.timeout_ms * 1000000ull)
+        if (fd_ >= 0 && now > last_ns_ + opt.timeout_ms * 1000000ull)
             fail(std::string("timeout, reply so far: \"") + escape(reply_) + "\"");
     }
 
@@ -603,7 +603,7 @@ public:
     {
         if (fd_ < 0)
             return;
-        if (!reading_ && now - last_ns_ > opt.stall_ms * 1000000ull) {
+        if (!reading_ && now > last_ns_ + opt.stall_ms * 1000000ull) {
             // The server stopped taking commands (or took them all): read now.
             wait_for_driver("STALLED sent_bytes=" + std::to_string(written_) +
                             " of=" + std::to_string(out_.size() + flushed_));
@@ -612,7 +612,7 @@ public:
             update_events();
             return;
         }
-        if (now - last_ns_ > opt.timeout_ms * 1000000ull)
+        if (now > last_ns_ + opt.timeout_ms * 1000000ull)
             fail("timeout after id " + std::to_string(next_expected_ - 1) + ", pending \"" + escape(in_) + "\"");
     }
 

@@ -44,8 +44,8 @@ ARGS = parse_args()
 os.environ['VX_BUILD_DIR'] = os.path.abspath(ARGS.build_dir)
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'integration'))
 
-from vxharness import Daemon, RunDir, endpoint, free_port, make_config, wait_until  # noqa: E402
-from vxsuite import GURDEK_STANDIN, ZOMRIT_STANDIN, StandIn  # noqa: E402
+from vxharness import RunDir, endpoint, make_config  # noqa: E402
+from vxsuite import Suite  # noqa: E402
 
 LOAD = os.path.join(ARGS.build_dir, 'bench', 'vx-bench-load')
 LIMIT = os.path.join(ARGS.build_dir, 'bench', 'vx-bench-limit')
@@ -132,47 +132,36 @@ class LimitTarget(Target):
 
 
 class DaemonTarget(Target):
+    """The daemon with both stand-ins, in a run directory of its own, on one
+    TCP and one local endpoint; it logs errors only."""
     name = 'daemon'
 
-    def __init__(self, run_dir, label):
-        self.run_dir = run_dir
-        self.gurdek = StandIn(run_dir, GURDEK_STANDIN, label + '-gurdek')
-        self.zomrit = StandIn(run_dir, ZOMRIT_STANDIN, label + '-zomrit', ['--credit', ARGS.credit])
-        port = free_port()
-        self.local = run_dir.file(label + '.sock')
+    def __init__(self, label):
+        self.run_dir = RunDir()
         fields = dict(read_timeout=READ_TIMEOUT_MS, stream_max_length=STREAM_MAX)
-        config = make_config(log_level='LOG_LEVEL_ERROR', log='STDERR',
-                             endpoints=[endpoint('bench', port=port, **fields),
-                                        endpoint('benchlocal', local=self.local, **fields)],
-                             **fields)
-        self.daemon = Daemon(run_dir, config=config, gurdek=self.gurdek.socket_path,
-                             zomrit=self.zomrit.socket_path, name=label)
-        self.gurdek.start()
-        self.zomrit.start()
-        self.daemon.start()
-        self.tcp = '127.0.0.1:%d' % port
-        wait_until(lambda: self._listening(port) and os.path.exists(self.local),
-                   what='the daemon to listen')
+        self.suite = Suite(self.run_dir, zomrit_args=['--credit', ARGS.credit], name=label,
+                           endpoints={'bench': ('tcp', fields), 'benchlocal': ('local', fields)})
+        # The suite's own configuration logs at Debug, which would measure the log.
+        self.suite.daemon.write_config(make_config(
+            log_level='LOG_LEVEL_ERROR', log='STDERR', **fields,
+            endpoints=[endpoint('bench', port=self.suite.ports['bench'], **fields),
+                       endpoint('benchlocal', local=self.suite.locals['benchlocal'], **fields)]))
+        self.suite.start()
+        self.daemon = self.suite.daemon
+        self.tcp = '127.0.0.1:%d' % self.suite.ports['bench']
+        self.local = self.suite.locals['benchlocal']
         self.pid = self.daemon.pid
-        self.helper_pids = (self.gurdek.proc.pid, self.zomrit.proc.pid)
-
-    @staticmethod
-    def _listening(port):
-        want = ':%04X' % port
-        with open('/proc/net/tcp') as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[1].endswith(want) and fields[3] == '0A':
-                    return True
-        return False
+        self.helper_pids = (self.suite.gurdek.proc.pid, self.suite.zomrit.proc.pid)
 
     def alive(self):
         return self.daemon.launcher.poll() is None
 
     def stop(self):
-        self.daemon.kill()
-        self.gurdek.stop()
-        self.zomrit.stop()
+        self.suite.stop()
+        if ARGS.keep:
+            print('daemon run directory kept: ' + self.run_dir.path)
+        else:
+            self.run_dir.cleanup()
 
 
 # ------------------------------------------------------------------ the generator
@@ -334,8 +323,8 @@ def selected(name):
     return not ARGS.only or name in ARGS.only.split(',')
 
 
-def throughput_group(run_dir, limit, tree, fildes_file):
-    daemon = DaemonTarget(run_dir, 'vexad-speed')
+def throughput_group(limit, tree, fildes_file):
+    daemon = DaemonTarget('vexad-speed')
     try:
         if selected('ping'):
             compare('PING one-shot, TCP, 8 clients', daemon, limit,
@@ -366,12 +355,12 @@ def throughput_group(run_dir, limit, tree, fildes_file):
         daemon.stop()
 
 
-def memory_group(run_dir, limit):
+def memory_group(limit):
     """A fresh daemon: its peak memory over a 1 GiB INSTREAM and a client that
     never reads its replies."""
     if not (selected('instream1g') or selected('noread')):
         return
-    daemon = DaemonTarget(run_dir, 'vexad-memory')
+    daemon = DaemonTarget('vexad-memory')
     try:
         base = status_kb(daemon.pid, 'VmRSS')
         note_line('daemon at start: VmRSS %d KiB' % base)
@@ -414,11 +403,11 @@ def noread(daemon, count):
         note_line('daemon: ' + o.note)
 
 
-def idle_group(run_dir, limit):
+def idle_group(limit):
     if not selected('idle'):
         return
     count = scaled(10000, 1000)
-    daemon = DaemonTarget(run_dir, 'vexad-idle')
+    daemon = DaemonTarget('vexad-idle')
     try:
         per = {}
         for t in (daemon, limit):
@@ -450,10 +439,10 @@ def idle_group(run_dir, limit):
         daemon.stop()
 
 
-def mixed_group(run_dir, limit, tree, fildes_file):
+def mixed_group(limit, tree, fildes_file):
     if not selected('mixed'):
         return
-    daemon = DaemonTarget(run_dir, 'vexad-mixed')
+    daemon = DaemonTarget('vexad-mixed')
     try:
         common = ['--scenario', 'mixed', '--clients', 500, '--threads', 2, '--scan-tree', tree,
                   '--fildes-file', fildes_file, '--size', 65536, '--chunk', 16384]
@@ -464,9 +453,9 @@ def mixed_group(run_dir, limit, tree, fildes_file):
         base_fds, base_rss = fd_count(daemon.pid), status_kb(daemon.pid, 'VmRSS')
         d = run_load(daemon, args)
         try:
-            wait_until(lambda: fd_count(daemon.pid) == base_fds, timeout=20, what='descriptors')
-        except AssertionError:
-            pass
+            daemon.suite.wait_fds_back(base_fds)
+        except AssertionError as e:
+            note_line('daemon: ' + str(e)[:300])
         after_fds, after_rss = fd_count(daemon.pid), status_kb(daemon.pid, 'VmRSS')
         lim = run_load(limit, args)
         row('mixed load, 500 clients', d['rps'] if d.ok else None, lim['rps'] if lim.ok else None, 'req/s', '-',
@@ -507,10 +496,10 @@ def main():
         limit = LimitTarget(run_dir)
         print('%-38s %16s %16s %7s  %-8s %-6s %s' % ('scenario', 'daemon', 'limit', 'ratio', 'target', '', 'notes'))
         sink_alone(limit)
-        throughput_group(run_dir, limit, tree, fildes_file)
-        memory_group(run_dir, limit)
-        idle_group(run_dir, limit)
-        mixed_group(run_dir, limit, tree, fildes_file)
+        throughput_group(limit, tree, fildes_file)
+        memory_group(limit)
+        idle_group(limit)
+        mixed_group(limit, tree, fildes_file)
     finally:
         if limit:
             limit.stop()
