@@ -165,9 +165,12 @@ def ZomritStandIn(run_dir, *args, name='zomrit'):
     return StandIn(run_dir, ZOMRIT_STANDIN, name, *args)
 
 
-def probe_config(**fields):
-    """A configuration whose "probe" endpoint sets `fields` (detection switches...)."""
+def probe_config(section=None, **fields):
+    """A configuration with the "probe" endpoint: detection switches among
+    `fields` and everything in `section` go into its section, the other
+    fields are global."""
     section_fields = {k: v for k, v in fields.items() if k.startswith('detect_')}
+    section_fields.update(section or {})
     global_fields = {k: v for k, v in fields.items() if not k.startswith('detect_')}
     return lambda run_dir: make_config(
         endpoints=[endpoint(PROBE_TAG, local=run_dir.file('probe-endpoint.sock'), **section_fields)],
