@@ -1,0 +1,214 @@
+"""STREAM: the one-shot data port. The data arrives on a second TCP
+connection; the verdict or the error line comes on the command connection.
+After every row the daemon holds exactly the descriptors it held before.
+"""
+
+import errno
+import os
+import re
+import resource
+import socket
+import struct
+import unittest
+
+import vxsuite
+from vxharness import SLOW
+
+
+def port_of(reply, end=b'\n'):
+    m = re.match(rb'^PORT (\d+)' + re.escape(end) + rb'$', reply)
+    if not m:
+        raise AssertionError('not a PORT reply: %r' % reply)
+    return int(m.group(1))
+
+
+def listen_address(port):
+    """The local address of the listener on port, from the kernel's table."""
+    with open('/proc/net/tcp') as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            address, hexport = fields[1].split(':')
+            if int(hexport, 16) == port and fields[3] == '0A':
+                return socket.inet_ntoa(struct.pack('<I', int(address, 16)))
+    return None
+
+
+class StreamCase(vxsuite.SuiteCase):
+    def open_port(self, suite, c, command=b'nSTREAM\n', end=b'\n'):
+        c.send(command)
+        return port_of(c.recv_until(end), end)
+
+    def data_connection(self, port):
+        s = socket.create_connection(('127.0.0.1', port), timeout=10 * SLOW)
+        self.addCleanup(s.close)
+        return s
+
+    def sizes(self, suite, since=0):
+        return vxsuite.sizes_of(suite.zomrit.frames('DATA_CHUNK', since))
+
+    def stream(self, suite, data, tag='relaxed', command=b'nSTREAM\n', end=b'\n'):
+        """Sends data through a port and closes it; returns the verdict line."""
+        mark = suite.zomrit.mark()
+        with suite.client(tag) as c:
+            port = self.open_port(suite, c, command, end)
+            with self.data_connection(port) as d:
+                d.sendall(data)
+            line = vxsuite.read_to_end(c)
+        self.end_of_row(suite, mark)
+        return line, mark
+
+
+class StreamTest(StreamCase, vxsuite.SharedSuiteCase):
+    SUITE_ARGS = staticmethod(lambda run_dir: dict(zomrit_args=['--keep-dir', run_dir.path]))
+
+    def kept(self):
+        with open(os.path.join(self.class_dir.path, 'job-0.bin'), 'rb') as f:
+            return f.read()
+
+    def test_ten_bytes_in_each_style(self):
+        for command, end in ((b'nSTREAM\n', b'\n'), (b'zSTREAM\0', b'\0'), (b'STREAM\n', b'\n')):
+            with self.subTest(command=command):
+                line, mark = self.stream(self.suite, b'0123456789', command=command, end=end)
+                self.assertEqual(line, b'stream: OK' + end)
+                tags = [l.split()[2] for l in self.suite.zomrit.lines(mark) if l.startswith('< ')]
+                self.assertEqual(tags, ['HELLO', 'INIT', 'DATA_CHUNK', 'SCAN_REQUEST'])
+                self.assertEqual(self.sizes(self.suite, mark), [10])
+                self.assertEqual(self.kept(), b'0123456789')
+
+    def test_verdicts_and_sizes(self):
+        data = bytes(range(256)) * 400
+        rows = [
+            # name, endpoint, bytes sent, verdict, pieces, bytes scanned
+            ('infected', 'relaxed', vxsuite.EICAR, vxsuite.EICAR_NAME.encode() + b' FOUND', [68], vxsuite.EICAR),
+            ('empty', 'relaxed', b'', b'OK', [], b''),
+            ('100000 bytes', 'relaxed', data[:100000], b'OK', [32768, 32768, 32768, 1696], data[:100000]),
+            # The limit: the verdict covers the first max_length bytes.
+            ('size limit', 'strict', data[:1500], b'OK', [1000], data[:1000]),
+            ('max_length 0 is no limit', 'relaxed', data[:5000], b'OK', [5000], data[:5000]),
+        ]
+        for name, tag, sent, verdict, pieces, scanned in rows:
+            with self.subTest(name):
+                line, mark = self.stream(self.suite, sent, tag)
+                self.assertEqual(line, b'stream: ' + verdict + b'\n')
+                self.assertEqual(self.sizes(self.suite, mark), pieces)
+                self.assertEqual(self.kept(), scanned)
+
+    def test_port_listens_on_every_ipv4_address(self):
+        suite = self.suite
+        mark = suite.zomrit.mark()
+        with suite.client() as c:
+            port = self.open_port(suite, c)
+            self.assertEqual(listen_address(port), '0.0.0.0')
+            with self.data_connection(port):
+                pass
+            self.assertEqual(vxsuite.read_to_end(c), b'stream: OK\n')
+        self.end_of_row(suite, mark)
+
+    def test_size_limit_ends_the_data_connection(self):
+        suite = self.suite
+        mark = suite.zomrit.mark()
+        with suite.client('strict') as c:
+            port = self.open_port(suite, c)
+            d = self.data_connection(port)
+            d.sendall(b'y' * 1500)
+            # No close from this side: the limit ends the stream.
+            self.assertEqual(vxsuite.read_to_end(c), b'stream: OK\n')
+            self.assertEqual(vxsuite.read_to_end(d), b'')
+        self.end_of_row(suite, mark)
+        self.assertEqual(self.kept(), b'y' * 1000)
+
+    def test_second_connection_is_refused(self):
+        suite = self.suite
+        mark = suite.zomrit.mark()
+        with suite.client() as c:
+            port = self.open_port(suite, c)
+            d = self.data_connection(port)
+            suite.daemon.wait_log(r'stream\(0x[0-9a-f]+\): accepted connection from: 127\.0\.0\.1:%d$'
+                                  % d.getsockname()[1])
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(('127.0.0.1', port), timeout=10 * SLOW).close()
+            d.sendall(b'abc')
+            d.close()
+            self.assertEqual(vxsuite.read_to_end(c), b'stream: OK\n')
+        self.end_of_row(suite, mark)
+
+    def test_reset_data_connection(self):
+        suite = self.suite
+        mark = suite.zomrit.mark()
+        with suite.client() as c:
+            port = self.open_port(suite, c)
+            d = self.data_connection(port)
+            suite.daemon.wait_log(r'accepted connection from: 127\.0\.0\.1:%d$' % d.getsockname()[1])
+            suite.zomrit.wait(r'^< \d+ INIT ', since=mark)
+            d.sendall(b'partial')
+            d.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+            d.close()
+            self.assertEqual(vxsuite.read_to_end(c),
+                             b'stream: ERROR ' + os.strerror(errno.ECONNRESET).encode() + b'\n')
+        self.end_of_row(suite, mark)
+        tags = [l.split()[2] for l in suite.zomrit.lines(mark) if l.startswith('< ')]
+        self.assertEqual(tags[-1], 'RESET')
+        self.assertNotIn('SCAN_REQUEST', tags)
+
+    def test_refused_forms(self):
+        rows = [
+            (b'nIDSESSION\nnSTREAM\n', b'1: Command invalid inside IDSESSION. ERROR\n'),
+            (b'nSTREAM 5\n', b'UNKNOWN COMMAND\n'),
+        ]
+        for request, want in rows:
+            with self.subTest(request=request):
+                mark = self.suite.zomrit.mark()
+                with self.suite.client() as c:
+                    c.send(request)
+                    self.assertEqual(vxsuite.read_to_end(c), want)
+                self.suite.wait_fds_back()
+                self.assertEqual(self.suite.zomrit.lines(mark), [])
+
+
+class StreamTimeTest(StreamCase):
+    def test_no_connection_within_read_timeout(self):
+        suite = self.start_suite()
+        with suite.client('quick') as c:
+            port = self.open_port(suite, c)
+            self.assertEqual(vxsuite.read_to_end(c), b'stream: ERROR Network operation timed out\n')
+        with self.assertRaises(ConnectionRefusedError):
+            socket.create_connection(('127.0.0.1', port), timeout=10 * SLOW).close()
+        suite.wait_fds_back()
+
+    def test_credit_of_1000(self):
+        suite = self.start_suite(zomrit_args=['--credit', '1000'])
+        line, mark = self.stream(suite, b'c' * 2500)
+        self.assertEqual(line, b'stream: OK\n')
+        self.assertEqual(self.sizes(suite, mark), [1000, 1000, 500])
+
+    def test_early_verdict_closes_the_data_connection(self):
+        suite = self.start_suite(zomrit_args=['--credit', '1000', '--regrant', 'never', '--fault', 'alarm@2'])
+        with suite.client() as c:
+            port = self.open_port(suite, c)
+            d = self.data_connection(port)
+            d.sendall(b'e' * 1000)
+            self.assertEqual(vxsuite.read_to_end(c), b'stream: Unexpected error. ERROR\n')
+            self.assertEqual(vxsuite.read_to_end(d), b'')
+        self.end_of_row(suite)
+        self.assertEqual(self.sizes(suite), [1000])
+
+    def test_port_that_cannot_be_opened(self):
+        suite = self.start_suite()
+        pid = suite.daemon.pid
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        # Room for the client's connection only: the data port finds none.
+        open_fds = suite.daemon.fds()
+        lowest_free = min(n for n in range(len(open_fds) + 1) if n not in open_fds)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free + 1, hard))
+        try:
+            with suite.client() as c:
+                c.send(b'nSTREAM\n')
+                reply = vxsuite.read_to_end(c)
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        self.assertEqual(reply, b'stream: ERROR ' + os.strerror(errno.EMFILE).encode() + b'\n')
+        self.assert_serving(suite)
+
+
+if __name__ == '__main__':
+    unittest.main()
