@@ -14,7 +14,8 @@ build=${VEXAD_BUILD_DIR:-build}
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" -j"$(nproc)"
+# Only what runs here: the daemon, the launcher and the two stand-ins.
+cmake --build "$build" -j"$(nproc)" --target kyzol-vexad vx-launcher vx-gurdek-standin vx-zomrit-standin
 
 example=examples/vexad.conf
 port=${VEXAD_PORT:-$(sed -n 's/.*port: *\([0-9][0-9]*\).*/\1/p' "$example" | head -n1)}

@@ -1,0 +1,283 @@
+"""Listeners through real sockets: local socket files, configuration
+updates that keep, close and open listeners, IPv6, resource shortage on
+accept, statistics of real clients, and the stop on SIGTERM."""
+
+import os
+import re
+import resource
+import signal
+import socket
+import stat
+import unittest
+
+from vxharness import (SANITIZE, VexadTestCase, connect_local, connect_tcp, endpoint, free_port,
+                       make_config, wait_until)
+from vxfrontend import ping, read_to_end
+
+SERVER_LINE = r'Notice: Server on .* (started|shutdown)$'
+
+
+def have_ipv6():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(('::1', 0))
+        return True
+    except OSError:
+        return False
+
+
+def vexad_config(*sections, **fields):
+    # A generous read timer: the clients here all send at once.
+    fields.setdefault('read_timeout', 60000)
+    return make_config(endpoints=list(sections), **fields)
+
+
+class ListenerCase(VexadTestCase):
+    def server_lines(self, daemon):
+        return [line for line in daemon.stderr().split('\n') if re.search(SERVER_LINE, line)]
+
+    def push(self, daemon, config):
+        """Applies a new configuration and waits until the daemon is past it."""
+        infos = daemon.count(r'^< \d+ MY_INFO_NOTIFICATION')
+        daemon.write_config(config)
+        daemon.control('push')
+        daemon.wait_transcript(r'^< \d+ MY_INFO_NOTIFICATION', count=infos + 1)
+
+
+class LocalSocketTest(ListenerCase):
+    def test_mode_0666_whatever_the_umask(self):
+        path = self.run_dir.file('vexad.sock')
+        old = os.umask(0o077)
+        try:
+            daemon = self.start_daemon(config=vexad_config(endpoint('local', local=path)))
+        finally:
+            os.umask(old)
+        wait_until(lambda: os.path.exists(path), what='the socket file')
+        mode = os.lstat(path).st_mode
+        self.assertTrue(stat.S_ISSOCK(mode))
+        self.assertEqual(stat.S_IMODE(mode), 0o666)
+        with connect_local(path) as client:
+            self.assertEqual(ping(client), b'PONG\n')
+        daemon.stop()
+
+    def test_stale_file_and_planted_link_are_replaced(self):
+        for kind in ('file', 'symlink'):
+            with self.subTest(kind):
+                path = self.run_dir.file(kind + '.sock')
+                target = self.run_dir.file(kind + '.target')
+                with open(target, 'w') as f:
+                    f.write('keep\n')
+                os.chmod(target, 0o600)
+                if kind == 'file':
+                    os.rename(target, path)
+                else:
+                    os.symlink(target, path)
+                daemon = self.start_daemon(
+                    config=vexad_config(endpoint('local', local=path)), name=kind)
+                wait_until(lambda: stat.S_ISSOCK(os.lstat(path).st_mode), what='the socket')
+                with connect_local(path) as client:
+                    self.assertEqual(ping(client), b'PONG\n')
+                if kind == 'symlink':
+                    # The link was removed; what it pointed to is untouched.
+                    self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o600)
+                daemon.stop()
+                self.assertFalse(os.path.exists(path))
+
+
+class UpdateTest(ListenerCase):
+    def setUp(self):
+        super().setUp()
+        self.port = free_port()
+        self.local = self.run_dir.file('vexad.sock')
+
+    def test_same_endpoints_are_kept(self):
+        daemon = self.start_daemon(config=vexad_config(endpoint('tcp', port=self.port),
+                                                       endpoint('local', local=self.local)))
+        with connect_tcp(self.port) as session:
+            session.send(b'nIDSESSION\nnPING\n')
+            self.assertEqual(session.recv_exact(8), b'1: PONG\n')
+            before = self.server_lines(daemon)
+            self.assertEqual(len(before), 2)
+            self.push(daemon, vexad_config(endpoint('tcp', port=self.port),
+                                          endpoint('local', local=self.local), read_timeout=30000))
+            with connect_local(self.local) as client:
+                self.assertEqual(ping(client), b'PONG\n')
+            self.assertEqual(self.server_lines(daemon), before)
+            session.send(b'nPING\nnEND\n')
+            self.assertEqual(read_to_end(session), b'2: PONG\n')
+
+    def test_removed_endpoint_closes_while_sessions_go_on(self):
+        daemon = self.start_daemon(config=vexad_config(endpoint('tcp', port=self.port),
+                                                      endpoint('local', local=self.local)))
+        with connect_local(self.local) as session:
+            session.send(b'nIDSESSION\nnPING\n')
+            self.assertEqual(session.recv_exact(8), b'1: PONG\n')
+            self.push(daemon, vexad_config(endpoint('tcp', port=self.port)))
+            daemon.wait_log(r'Notice: Server on %s \(local\) shutdown$' % re.escape(self.local))
+            self.assertFalse(os.path.exists(self.local))
+            with socket.socket(socket.AF_UNIX) as probe:
+                self.assertRaises(OSError, probe.connect, self.local)
+            session.send(b'nPING\nnEND\n')
+            self.assertEqual(read_to_end(session), b'2: PONG\n')
+        with connect_tcp(self.port) as client:
+            self.assertEqual(ping(client), b'PONG\n')
+
+    def test_moved_endpoint_is_shut_down_then_opened(self):
+        daemon = self.start_daemon(config=vexad_config(endpoint('b', port=self.port)))
+        self.push(daemon, vexad_config(endpoint('a', port=self.port)))
+        with connect_tcp(self.port) as client:
+            self.assertEqual(ping(client), b'PONG\n')
+        name = '127.0.0.1:%d(IPv4)' % self.port
+        self.assertEqual([line.split(': ', 1)[1] for line in self.server_lines(daemon)],
+                         ['Server on %s started' % name, 'Server on %s shutdown' % name,
+                          'Server on %s started' % name])
+        self.assertIn('accepted new connection on a', daemon.stderr())
+
+    def test_two_tags_on_one_socket(self):
+        daemon = self.start_daemon(config=vexad_config(endpoint('b', port=self.port),
+                                                      endpoint('a', port=self.port)))
+        with connect_tcp(self.port) as client:
+            self.assertEqual(ping(client), b'PONG\n')
+        self.assertIn('Warning: Socket 127.0.0.1:%d (for b) has already been used, ignored' % self.port,
+                      daemon.stderr())
+        self.assertEqual(len(self.server_lines(daemon)), 1)
+        self.assertIn('accepted new connection on a', daemon.stderr())
+
+    def test_overlapping_wildcard_fails_the_configuration(self):
+        # Linux refuses a listener that overlaps a wildcard on its port.
+        daemon = self.start_daemon(
+            config=vexad_config(endpoint('a', port=self.port, address='0.0.0.0'),
+                               endpoint('b', port=self.port)), wait_config=False)
+        self.assertEqual(daemon.wait_exit(), 102)
+        self.assertIn('Initialization failed: bind: Address already in use', daemon.stderr())
+
+
+@unittest.skipUnless(have_ipv6(), 'no IPv6 loopback')
+class Ipv6Test(ListenerCase):
+    def test_loopback(self):
+        port = free_port()
+        daemon = self.start_daemon(config=vexad_config(endpoint('v6', port=port, address='::1')))
+        with connect_tcp(port, host='::1') as client:
+            self.assertEqual(ping(client), b'PONG\n')
+        daemon.wait_log(r'Server on \[::1\]:%d\(IPv6\) started' % port)
+
+    def test_both_wildcards_on_one_port(self):
+        port = free_port()
+        self.start_daemon(config=vexad_config(
+            endpoint('v6', port=port, address='::'), endpoint('v4', port=port, address='0.0.0.0')))
+        for host, tag in (('127.0.0.1', 'v4'), ('::1', 'v6')):
+            with self.subTest(host):
+                with connect_tcp(port, host=host) as client:
+                    self.assertEqual(ping(client), b'PONG\n')
+
+
+class AcceptShortageTest(ListenerCase):
+    @staticmethod
+    def accept_outcome(daemon, client):
+        if 'accept error: Too many open files' in daemon.stderr():
+            return 'refused'
+        try:
+            if client.sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT):
+                return 'served'
+        except BlockingIOError:
+            pass
+        return None
+
+    def test_out_of_descriptors_retries_and_recovers(self):
+        port = free_port()
+        daemon = self.start_daemon(config=vexad_config(endpoint('tcp', port=port)))
+        held = []
+        try:
+            first = connect_tcp(port)
+            held.append(first)
+            first.send(b'nIDSESSION\nnPING\n')
+            self.assertEqual(first.recv_exact(8), b'1: PONG\n')
+            # No descriptor number is left for the next accept.
+            limit = max(daemon.fds()) + 1
+            resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (limit, limit))
+            waiting = None
+            for _ in range(16):
+                client = connect_tcp(port)
+                held.append(client)
+                client.send(b'nIDSESSION\nnPING\n')
+                if wait_until(lambda: self.accept_outcome(daemon, client),
+                              what='an accept or its failure') == 'refused':
+                    waiting = client
+                    break
+                # A gap below the limit took this one; fill it and go on.
+                self.assertEqual(client.recv_exact(8), b'1: PONG\n')
+            self.assertIsNotNone(waiting, 'the daemon never ran out of descriptors')
+            # Freeing one lets the waiting client in; the listener stayed open.
+            first.send(b'nEND\n')
+            self.assertEqual(read_to_end(first), b'')
+            self.assertEqual(waiting.recv_exact(8), b'1: PONG\n')
+            self.assertNotIn('shutdown', '\n'.join(self.server_lines(daemon)))
+        finally:
+            for client in held:
+                client.close()
+
+
+class StatisticsTest(ListenerCase):
+    STAT = r'^< \d+ MY_STAT_NOTIFICATION .*base: (\d+) in: (\d+) out: (\d+)'
+
+    def stats(self, daemon):
+        return [tuple(int(v) for v in re.search(self.STAT, line).groups())
+                for line in daemon.transcript() if re.search(self.STAT, line)]
+
+    def test_one_connection(self):
+        port = free_port()
+        daemon = self.start_daemon(config=vexad_config(endpoint('tcp', port=port)))
+        with connect_tcp(port) as client:
+            self.assertEqual(ping(client), b'PONG\n')
+        daemon.wait_transcript(r'MY_STAT_NOTIFICATION .* out: 1')
+        stats = self.stats(daemon)
+        # One report, unless the connection happened to straddle a tick.
+        self.assertIn(stats, ([(0, 1, 1)], [(1, 1, 0), (0, 0, 1)]))
+
+    def test_session_held_open(self):
+        port = free_port()
+        daemon = self.start_daemon(config=vexad_config(endpoint('tcp', port=port)))
+        with connect_tcp(port) as session:
+            session.send(b'nIDSESSION\n')
+            daemon.wait_transcript(r'MY_STAT_NOTIFICATION .*base: 1 ', count=3)
+            session.send(b'nEND\n')
+            self.assertEqual(read_to_end(session), b'')
+        daemon.wait_transcript(r'MY_STAT_NOTIFICATION .* out: 1')
+        stats = self.stats(daemon)
+        self.assertEqual(stats[0], (1, 1, 0))
+        self.assertEqual(stats[-1], (0, 0, 1))
+        self.assertTrue(all(s == (1, 0, 0) for s in stats[1:-1]), stats)
+        self.assertGreaterEqual(len(stats), 4)
+
+
+class TerminationTest(ListenerCase):
+    def test_sigterm_closes_every_client(self):
+        port = free_port()
+        local = self.run_dir.file('vexad.sock')
+        daemon = self.start_daemon(config=vexad_config(
+            endpoint('tcp', port=port), endpoint('local', local=local)))
+        sessions = [connect_tcp(port), connect_local(local), connect_tcp(port)]
+        try:
+            for i, session in enumerate(sessions):
+                session.send(b'nIDSESSION\nnPING\n')
+                self.assertEqual(session.recv_exact(8), b'1: PONG\n')
+            # One client mid-command too.
+            sessions[2].send(b'nPI')
+            daemon.signal(signal.SIGTERM)
+            for session in sessions:
+                self.assertEqual(read_to_end(session), b'')
+            self.assertEqual(daemon.wait_exit(), 107)
+        finally:
+            for session in sessions:
+                session.close()
+        err = daemon.stderr()
+        self.assertEqual(err.count('shutting down...'), 3)
+        self.assertFalse(os.path.exists(local))
+        for marker in ('AddressSanitizer', 'LeakSanitizer', 'runtime error:'):
+            self.assertNotIn(marker, err)
+        if SANITIZE:
+            self.assertIn('Exit with status 107', err)
+
+
+if __name__ == '__main__':
+    unittest.main()
