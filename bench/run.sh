@@ -9,7 +9,7 @@ dir=${VX_BENCH_BUILD_DIR:-build-bench}
 
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target kyzol-vexad vx-launcher vx-gurdek-standin vx-zomrit-standin \
-  vx-bench-load vx-bench-limit
+  vx-bench-load vx-bench-limit vx-bench-zomrit
 
 # 10,000 idle connections need as many descriptors on both sides.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true

@@ -45,10 +45,12 @@ os.environ['VX_BUILD_DIR'] = os.path.abspath(ARGS.build_dir)
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'integration'))
 
 from vxharness import RunDir, endpoint, make_config  # noqa: E402
+from vxstandins import ZomritStandIn  # noqa: E402
 from vxsuite import Suite  # noqa: E402
 
 LOAD = os.path.join(ARGS.build_dir, 'bench', 'vx-bench-load')
 LIMIT = os.path.join(ARGS.build_dir, 'bench', 'vx-bench-limit')
+ZOMRIT_DRIVER = os.path.join(ARGS.build_dir, 'bench', 'vx-bench-zomrit')
 TICK = os.sysconf('SC_CLK_TCK')
 # The first bytes of a client may take this long (idle connections stay).
 READ_TIMEOUT_MS = 3600 * 1000
@@ -470,11 +472,24 @@ def mixed_group(limit, tree, fildes_file):
         daemon.stop()
 
 
-def sink_alone(limit):
+def services_alone(run_dir, limit):
+    """The two data services measured alone: the limit's sink and the daemon's
+    network-data stand-in, each fed 1 MiB pieces."""
+    size = scaled(256 * MIB, 16 * MIB)
     o = run_load(limit, ['--scenario', 'sink', '--sink', limit.sink_path, '--clients', 1, '--requests', 4,
-                         '--size', scaled(256 * MIB, 16 * MIB), '--chunk', MIB])
-    note_line('sink alone: %s MiB/s (the relay must stay well below it)'
-              % ('%.0f' % o['mib_s'] if o.ok else 'n/a: ' + o.note))
+                         '--size', size, '--chunk', MIB])
+    sink = '%.0f MiB/s' % o['mib_s'] if o.ok else 'n/a: ' + o.note
+    standin = ZomritStandIn(run_dir, '--credit', ARGS.credit, name='alone-zomrit').start()
+    try:
+        proc = subprocess.run([ZOMRIT_DRIVER, '--socket', standin.socket_path, '--size', str(size),
+                               '--chunk', str(MIB)], capture_output=True, text=True, timeout=600)
+        fields = parse_result(proc.stdout)
+        zomrit = ('%.0f MiB/s' % fields['mib_s'] if proc.returncode == 0 and fields
+                  else 'n/a: ' + proc.stderr.strip()[:200])
+    finally:
+        standin.stop()
+    note_line('alone: the limit\'s sink %s; the network-data stand-in %s (credit %d); '
+              'a relay at or above either is bound by its service' % (sink, zomrit, ARGS.credit))
 
 
 def main():
@@ -482,7 +497,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     if hard < 10240:
         print('warning: descriptor limit %d; the idle scenario needs more than 10000' % hard)
-    for path in (LOAD, LIMIT):
+    for path in (LOAD, LIMIT, ZOMRIT_DRIVER):
         if not os.access(path, os.X_OK):
             raise SystemExit('missing %s: build the bench targets first (bench/run.sh does)' % path)
     run_dir = RunDir()
@@ -495,7 +510,7 @@ def main():
             f.write(b'clean data\n' * 909 + b'1')
         limit = LimitTarget(run_dir)
         print('%-38s %16s %16s %7s  %-8s %-6s %s' % ('scenario', 'daemon', 'limit', 'ratio', 'target', '', 'notes'))
-        sink_alone(limit)
+        services_alone(run_dir, limit)
         throughput_group(limit, tree, fildes_file)
         memory_group(limit)
         idle_group(limit)
