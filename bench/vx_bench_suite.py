@@ -290,6 +290,10 @@ def compare(name, daemon, limit, args, key, unit, target_text, cpu_per_gib=False
     lgood = [o for o in runs['limit'] if o.ok]
     if good or lgood:
         extra = 'p50/p99 us: daemon %s, limit %s' % (latency(good), latency(lgood))
+    if key == 'rps' and good:
+        extra += '; CPU us per request: daemon %.1f, limit %s' % (
+            statistics.median(o.cpu / o['ok'] * 1e6 for o in good),
+            '%.1f' % statistics.median(o.cpu / o['ok'] * 1e6 for o in lgood) if lgood else 'n/a')
     if cpu_per_gib and good:
         per = [o.cpu / (o['bytes'] / GIB) for o in good if o['bytes']]
         helper = [o.helper_cpu / (o['bytes'] / GIB) for o in good if o['bytes']]
@@ -353,6 +357,7 @@ def throughput_group(limit, tree, fildes_file):
             compare('STREAM 64 KiB, 8 clients', daemon, limit,
                     ['--scenario', 'stream', '--clients', 8, '--size', 65536, '--chunk', 32768,
                      '--requests', scaled(2000, 200)], 'rps', 'req/s', '-')
+        note_line('daemon VmHWM after these: %d KiB' % status_kb(daemon.pid, 'VmHWM'))
     finally:
         daemon.stop()
 
