@@ -58,7 +58,8 @@ const char usage_text[] =
     "  --env TEXT           COM_KYZOL_MONITOR value (default: the --fd number)\n"
     "  --gurdek PATH        answer GET_GURDEK_REQUEST with socket_path PATH\n"
     "  --gurdek-error CODE  answer it with error { code: CODE } instead\n"
-    "                       (neither given: error code 10, not installed)\n"
+    "                       (neither given: error code 120, EC_NO_GURDEK, or\n"
+    "                       123, EC_NO_ZOMRIT)\n"
     "  --gurdek-delay MS    answer each request MS milliseconds late\n"
     "  --gurdek-hold N      hold requests until N are waiting, then answer them\n"
     "                       all (in order); later requests are answered at once\n"
@@ -147,6 +148,8 @@ struct service_t {
     explicit service_t(kz::Pelind2VexadMessage::MessageTag tag) : response_tag(tag) {}
 
     kz::Pelind2VexadMessage::MessageTag response_tag;
+    kz::ErrorCode missing = response_tag == kz::Pelind2VexadMessage::GET_GURDEK_RESPONSE
+                                ? kz::EC_NO_GURDEK : kz::EC_NO_ZOMRIT;
     bool has_path = false;
     std::string path;
     int error = -1;
@@ -160,7 +163,7 @@ struct service_t {
         kz::Pelind2VexadMessage message;
         message.set_tag(response_tag);
         if (error >= 0 || !has_path)
-            message.mutable_error()->set_code(static_cast<kz::ErrorCode>(error >= 0 ? error : kz::EC_NOT_INSTALLED));
+            message.mutable_error()->set_code(error >= 0 ? static_cast<kz::ErrorCode>(error) : missing);
         else
             message.set_socket_path(path);
         return message;
@@ -267,6 +270,8 @@ void launcher_t::parse_arguments(int argc, char** argv)
             service->path = value(arg);
         } else if (service && rest == "-error") {
             service->error = to_int(value(arg), arg.c_str());
+            if (!kz::ErrorCode_IsValid(service->error))
+                fail(arg + ": not a kz::ErrorCode value (use the control command raw)");
         } else if (service && rest == "-delay") {
             service->delay_ms = to_int(value(arg), arg.c_str());
         } else if (service && rest == "-hold") {

@@ -4,6 +4,7 @@ configuration, reload and stop."""
 import os
 import re
 import signal
+import time
 import unittest
 
 from vxharness import (DAEMON, VexadTestCase, endpoint, make_config, run_alone,
@@ -144,6 +145,15 @@ class ConfigurationTest(VexadTestCase):
         daemon.control('push 9')
         daemon.wait_transcript(r'^< \d+ MY_INFO_NOTIFICATION .*config_revision: 9 ')
         self.assertEqual(daemon.count(r'GET_CONFIG_REQUEST'), 1)
+        self.assertEqual(daemon.stop(), 107)
+
+
+class StatisticsTest(VexadTestCase):
+    def test_no_report_without_connections(self):
+        daemon = self.start_daemon()
+        # Absence over a few collector ticks (one a second).
+        time.sleep(2.5)
+        self.assertEqual(daemon.count(r'MY_STAT_NOTIFICATION'), 0)
         self.assertEqual(daemon.stop(), 107)
 
 
