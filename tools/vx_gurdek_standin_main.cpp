@@ -183,7 +183,7 @@ bool read_message(vx_tool_link_t& link, gk::ClientMessage& message)
 
 void serve(int fd, unsigned)
 {
-    vx_tool_link_t link(fd, transcript.get());
+    vx_tool_link_t link(fd, vx_tool_standin_t::frame_transcript(options.common, transcript.get()));
     gk::ClientMessage message;
     if (!read_message(link, message))
         return;

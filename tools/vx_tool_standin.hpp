@@ -37,6 +37,13 @@ public:
                     options_t& options, std::unique_ptr<vx_tool_transcript_t>& transcript,
                     const std::function<void(int, unsigned)>& serve);
 
+    // The transcript a connection's link records frames in: none without
+    // --transcript, so that a benchmark does not pay for the text forms.
+    static vx_tool_transcript_t* frame_transcript(const options_t& options, vx_tool_transcript_t* transcript)
+    {
+        return options.transcript_path.empty() ? nullptr : transcript;
+    }
+
     // Reads and parses one frame; false (noted as "# EOF" or "# FAIL") when
     // the connection ends or the frame does not parse. Records the message
     // when `record` is set.

@@ -80,7 +80,7 @@ typedef std::chrono::steady_clock clock_type;
 
 class connection_t {
 public:
-    connection_t(int fd) : link(fd, transcript.get()) {}
+    connection_t(int fd) : link(fd, vx_tool_standin_t::frame_transcript(options.common, transcript.get())) {}
     void run();
 
 private:
