@@ -42,6 +42,8 @@ const char* const usage_text =
     "                       delay:MS\n"
     "  --script C1,C2,...   instead of --regrant: answer the k-th DATA_CHUNK with\n"
     "                       ADJUST_WINDOW Ck (signed); nothing once the list is used up\n"
+    "  --after-hello C1,... signed changes sent one ADJUST_WINDOW each right after the\n"
+    "                       initial credit\n"
     "  --keep-dir DIR       write each scanned job's bytes to DIR/job-<id>.bin\n"
     "  --fault KIND[:ARG]@K after the K-th frame that follows HELLO (0: right after the\n"
     "                       initial credit); repeatable:\n"
@@ -70,6 +72,7 @@ struct options_t {
     unsigned long regrant_delay_ms = 0;
     bool scripted = false;
     std::vector<long> script;
+    std::vector<long> after_hello;
     std::string keep_dir;
 };
 
@@ -272,6 +275,9 @@ void connection_t::run()
         transcript->event("FAIL", "HELLO without flow_control");
     if (options.credit != 0 && !grant(options.credit))
         return;
+    for (long change : options.after_hello)
+        if (!grant(change))
+            return;
     if (message.tag() != zm::ClientMessage::HELLO && !handle(message))
         return;
     if (!fire_faults(0, 0))
@@ -304,15 +310,16 @@ bool option(const std::string& name, const std::string& value)
             return vx_tool_standin_t::parse_number(value.substr(6), options.regrant_delay_ms);
         return value == "now" || value == "never";
     }
-    if (name == "--script") {
-        options.scripted = true;
-        std::istringstream list(value);
+    if (name == "--script" || name == "--after-hello") {
+        options.scripted = options.scripted || name == "--script";
+        std::vector<long>& list = name == "--script" ? options.script : options.after_hello;
+        std::istringstream items(value);
         std::string item;
         long change = 0;
-        while (std::getline(list, item, ',')) {
+        while (std::getline(items, item, ',')) {
             if (!vx_tool_standin_t::parse_signed(item, change))
                 return false;
-            options.script.push_back(change);
+            list.push_back(change);
         }
         return true;
     }

@@ -6,7 +6,7 @@ the link, never the process."""
 import socket
 import unittest
 
-from vxharness import VexadTestCase
+from vxharness import SLOW, VexadTestCase
 from vxstandins import (GurdekStandIn, Probe, ZomritStandIn, marker, probe_config,
                         text_report)
 
@@ -51,6 +51,23 @@ class LinkFailureTest(VexadTestCase):
             'container_max_level: 4 max_compression_ratio: 77 }' % probe.pid])
         probe.wait_log(r'^Debug: vx_gurdek_connection_t\(0x[0-9a-f]+\): OPEN_PROXY_REQUEST sent$')
         probe.wait_log(r'^Debug: Connection to Gurdek established: %s$' % gurdek.socket_path)
+
+    def test_jobs_added_while_the_proxy_opens_start_in_ascending_id(self):
+        delay = int(1000 * SLOW)
+        gurdek = self.standin('gurdek', '--open-delay', delay, '--batch', 2)
+        probe = self.probe(gurdek=gurdek.socket_path)
+        a, b = self.file('a'), self.file('b')
+        probe.send('gscan 5 ' + a)
+        gurdek.wait(r'^< \d+ OPEN_PROXY_REQUEST ')
+        probe.send('gscan 3 ' + b)
+        probe.sync()
+        self.assertEqual(gurdek.frames('PROXY_SCAN_REQUEST'), [], 'the answer came %d ms late' % delay)
+        probe.wait_output(r'^GREPORT ', count=2)
+        self.assertEqual(gurdek.frames('PROXY_SCAN_REQUEST'), [
+            'tag: PROXY_SCAN_REQUEST serial: 0 path: "%s"' % b,
+            'tag: PROXY_SCAN_REQUEST serial: 1 path: "%s"' % a])
+        self.assertEqual(probe.reports(), [(3, text_report(b)), (5, text_report(a))])
+        self.assert_alive(probe)
 
     def test_refused_proxy_signals_and_starts_nothing(self):
         gurdek = self.standin('gurdek', '--refuse', 'EC_NOT_READY')

@@ -120,6 +120,27 @@ class ZomritLinkTest(VexadTestCase):
         self.assertNotIn('REPLENISHED', probe.output())
         self.finish(zomrit, probe)
 
+    def test_signed_changes_wake_producers_only_when_credit_returns(self):
+        zomrit, probe = self.start('--credit', 0, '--after-hello', '-5,3,3')
+        probe.send('zinit 1')
+        probe.wait_output(r'^REPLENISHED$')
+        probe.send('zcredit')
+        probe.wait_output(r'^CREDIT 1$')
+        self.assertEqual(probe.output().count('REPLENISHED'), 1)
+        self.finish(zomrit, probe)
+
+    def test_scripted_regrants_may_take_credit_back(self):
+        zomrit, probe = self.start('--credit', 4, '--script', '4,-2', '--keep-dir', self.run_dir.path)
+        probe.send('zstream 1 8 4')
+        probe.wait_output(r'^ZREPORT 1 ')
+        probe.send('zcredit')
+        probe.wait_output(r'^CREDIT -2$')
+        self.assertEqual([int(re.search(r'window_change: (-?\d+)', t).group(1))
+                          for t in zomrit.frames('ADJUST_WINDOW', direction='>')], [4, 4, -2])
+        with open(self.run_dir.file('job-1.bin'), 'rb') as f:
+            self.assertEqual(f.read(), pattern(8))
+        self.finish(zomrit, probe)
+
     def test_delayed_regrant_resumes_the_producer(self):
         zomrit, probe = self.start('--credit', 1000, '--regrant', 'delay:50', '--keep-dir', self.run_dir.path)
         probe.send('zstream 1 5000 700')

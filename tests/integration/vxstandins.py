@@ -16,11 +16,12 @@ Stand-ins (binaries in $VX_BUILD_DIR/tools; both print this with --help):
       serial 4000000000), ignored-tag (START_SCAN_RESPONSE), close.
 
     vx-zomrit-standin --socket PATH [--transcript FILE] [--credit N]
-        [--regrant now|never|delay:MS | --script C1,C2,...] [--keep-dir DIR]
-        [--fault KIND[:ARG]@K ...]
+        [--regrant now|never|delay:MS | --script C1,C2,...] [--after-hello C1,...]
+        [--keep-dir DIR] [--fault KIND[:ARG]@K ...]
       expects HELLO first, grants N bytes (default 65536; 0 grants nothing),
       gives back what each DATA_CHUNK consumed (now, never, MS later), or
-      answers the k-th DATA_CHUNK with ADJUST_WINDOW Ck; keeps each job's
+      answers the k-th DATA_CHUNK with ADJUST_WINDOW Ck (--after-hello: signed
+      changes sent right after the initial credit); keeps each job's
       bytes (DIR/job-<id>.bin) and answers SCAN_REQUEST with a report whose
       object is "stream", or ALARM. Notes "# VIOLATION" when a connection sent
       more than the credit granted so far. Faults, after the K-th frame
