@@ -102,10 +102,10 @@ class Target:
 class LimitTarget(Target):
     name = 'limit'
 
-    def __init__(self, run_dir):
+    def __init__(self, run_dir, prefix=''):
         self.run_dir = run_dir
-        self.sink_path = run_dir.file('sink.sock')
-        self.local = run_dir.file('limit.sock')
+        self.sink_path = run_dir.file(prefix + 'sink.sock')
+        self.local = run_dir.file(prefix + 'limit.sock')
         self.sink = self._spawn([LIMIT, 'sink', self.sink_path])
         self.server = self._spawn([LIMIT, 'serve', '--tcp', '127.0.0.1:0', '--unix', self.local,
                                    '--sink', self.sink_path])
@@ -330,6 +330,8 @@ def selected(name):
 
 
 def throughput_group(limit, tree, fildes_file):
+    if not any(selected(n) for n in ('ping', 'session', 'instream', 'scan', 'fildes', 'stream')):
+        return
     daemon = DaemonTarget('vexad-speed')
     try:
         if selected('ping'):
@@ -410,10 +412,12 @@ def noread(daemon, count):
         note_line('daemon: ' + o.note)
 
 
-def idle_group(limit):
+def idle_group(run_dir):
     if not selected('idle'):
         return
     count = scaled(10000, 1000)
+    # A fresh limit too: memory freed by earlier scenarios would hide its growth.
+    limit = LimitTarget(run_dir, 'idle-')
     daemon = DaemonTarget('vexad-idle')
     try:
         per = {}
@@ -444,6 +448,7 @@ def idle_group(limit):
         print(line, flush=True)
     finally:
         daemon.stop()
+        limit.stop()
 
 
 def mixed_group(limit, tree, fildes_file):
@@ -518,7 +523,7 @@ def main():
         services_alone(run_dir, limit)
         throughput_group(limit, tree, fildes_file)
         memory_group(limit)
-        idle_group(limit)
+        idle_group(run_dir)
         mixed_group(limit, tree, fildes_file)
     finally:
         if limit:
