@@ -8,14 +8,18 @@
 # folder (build).
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/install-deps
 build=${VEXAD_BUILD_DIR:-build}
-# An existing build folder keeps its own build type.
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# VEXAD_NO_BUILD=1 runs what is already built (the tests do, while other
+# tests use the same binaries).
+if [ "${VEXAD_NO_BUILD:-0}" != 1 ]; then
+  scripts/install-deps
+  # An existing build folder keeps its own build type.
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  fi
+  # Only what runs here: the daemon, the launcher and the two stand-ins.
+  cmake --build "$build" -j"$(nproc)" --target kyzol-vexad vx-launcher vx-gurdek-standin vx-zomrit-standin
 fi
-# Only what runs here: the daemon, the launcher and the two stand-ins.
-cmake --build "$build" -j"$(nproc)" --target kyzol-vexad vx-launcher vx-gurdek-standin vx-zomrit-standin
 
 example=examples/vexad.conf
 port=${VEXAD_PORT:-$(sed -n 's/.*port: *\([0-9][0-9]*\).*/\1/p' "$example" | head -n1)}

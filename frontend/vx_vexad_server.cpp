@@ -1,5 +1,6 @@
 #include "frontend/vx_vexad_server.hpp"
 
+#include <cerrno>
 #include <chrono>
 
 #include <boost/asio/error.hpp>
@@ -52,8 +53,10 @@ void vx_vexad_server_t::accept_next()
 
 bool vx_vexad_server_t::is_resource_shortage(const boost::system::error_code& ec)
 {
-    return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system ||
-           ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+    // Compared as codes, value and category: EMFILE, ENFILE, ENOBUFS, ENOMEM.
+    return ec == boost::asio::error::no_descriptors ||
+           ec == boost::system::error_code(ENFILE, boost::system::system_category()) ||
+           ec == boost::asio::error::no_buffer_space || ec == boost::asio::error::no_memory;
 }
 
 void vx_vexad_server_t::handle_accept(const boost::system::error_code& ec)

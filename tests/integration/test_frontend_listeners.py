@@ -171,6 +171,9 @@ class Ipv6Test(ListenerCase):
                     self.assertEqual(ping(client), b'PONG\n')
 
 
+# The sanitizers' runtime opens descriptors of its own (a pipe to probe
+# memory) and misreports once none is left.
+@unittest.skipIf(SANITIZE, 'the sanitizer runtime needs descriptors itself')
 class AcceptShortageTest(ListenerCase):
     @staticmethod
     def accept_outcome(daemon, client):

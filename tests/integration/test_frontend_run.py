@@ -17,7 +17,8 @@ ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 class RunScriptTest(unittest.TestCase):
     def setUp(self):
         self.port = free_port()
-        env = dict(os.environ, VEXAD_BUILD_DIR=os.path.abspath(BUILD_DIR), VEXAD_PORT=str(self.port))
+        env = dict(os.environ, VEXAD_BUILD_DIR=os.path.abspath(BUILD_DIR), VEXAD_PORT=str(self.port),
+                   VEXAD_NO_BUILD='1')
         self.out_path = os.path.join(BUILD_DIR, 'run-sh-%d.out' % self.port)
         self.out = open(self.out_path, 'wb')
         self.addCleanup(os.remove, self.out_path)
