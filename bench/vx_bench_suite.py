@@ -34,8 +34,12 @@ def parse_args():
     p.add_argument('--rounds', type=int, default=3)
     p.add_argument('--quick', action='store_true', help='smaller counts and sizes, for a smoke run')
     p.add_argument('--only', default='', help='comma-separated scenario names')
-    p.add_argument('--credit', type=int, default=1 << 20,
-                   help="the network-data stand-in's credit in bytes (default 1 MiB)")
+    p.add_argument('--credit', type=int, default=4 << 20,
+                   help="the network-data service's credit in bytes (default 4 MiB)")
+    p.add_argument('--service', choices=('bench', 'standin'), default='bench',
+                   help='network-data service of the throughput and memory runs: the fast one '
+                        'of bench/ (default) or the stand-in of tools/ (the mixed and idle runs '
+                        'always use the stand-ins)')
     p.add_argument('--keep', action='store_true', help='keep the run directory')
     return p.parse_args()
 
@@ -138,10 +142,18 @@ class DaemonTarget(Target):
     TCP and one local endpoint; it logs errors only."""
     name = 'daemon'
 
-    def __init__(self, label):
+    def __init__(self, label, fast_service=False):
         self.run_dir = RunDir()
+        self.service = None
+        if fast_service:
+            path = self.run_dir.file('fast-zomrit.sock')
+            self.service = subprocess.Popen([ZOMRIT_DRIVER, 'serve', path, '--credit', str(ARGS.credit)],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+            if not self.service.stdout.readline().startswith(b'READY'):
+                raise SystemExit('the fast network-data service did not start')
         fields = dict(read_timeout=READ_TIMEOUT_MS, stream_max_length=STREAM_MAX)
         self.suite = Suite(self.run_dir, zomrit_args=['--credit', ARGS.credit], name=label,
+                           zomrit=not fast_service, zomrit_path=path if fast_service else None,
                            endpoints={'bench': ('tcp', fields), 'benchlocal': ('local', fields)})
         # The suite's own configuration logs at Debug, which would measure the log.
         self.suite.daemon.write_config(make_config(
@@ -153,13 +165,17 @@ class DaemonTarget(Target):
         self.tcp = '127.0.0.1:%d' % self.suite.ports['bench']
         self.local = self.suite.locals['benchlocal']
         self.pid = self.daemon.pid
-        self.helper_pids = (self.suite.gurdek.proc.pid, self.suite.zomrit.proc.pid)
+        zomrit_pid = self.service.pid if self.service else self.suite.zomrit.proc.pid
+        self.helper_pids = (self.suite.gurdek.proc.pid, zomrit_pid)
 
     def alive(self):
         return self.daemon.launcher.poll() is None
 
     def stop(self):
         self.suite.stop()
+        if self.service:
+            self.service.kill()
+            self.service.wait()
         if ARGS.keep:
             print('daemon run directory kept: ' + self.run_dir.path)
         else:
@@ -332,7 +348,7 @@ def selected(name):
 def throughput_group(limit, tree, fildes_file):
     if not any(selected(n) for n in ('ping', 'session', 'instream', 'scan', 'fildes', 'stream')):
         return
-    daemon = DaemonTarget('vexad-speed')
+    daemon = DaemonTarget('vexad-speed', fast_service=ARGS.service == 'bench')
     try:
         if selected('ping'):
             compare('PING one-shot, TCP, 8 clients', daemon, limit,
@@ -369,7 +385,7 @@ def memory_group(limit):
     never reads its replies."""
     if not (selected('instream1g') or selected('noread')):
         return
-    daemon = DaemonTarget('vexad-memory')
+    daemon = DaemonTarget('vexad-memory', fast_service=ARGS.service == 'bench')
     try:
         base = status_kb(daemon.pid, 'VmRSS')
         note_line('daemon at start: VmRSS %d KiB' % base)
@@ -489,17 +505,26 @@ def services_alone(run_dir, limit):
     o = run_load(limit, ['--scenario', 'sink', '--sink', limit.sink_path, '--clients', 1, '--requests', 4,
                          '--size', size, '--chunk', MIB])
     sink = '%.0f MiB/s' % o['mib_s'] if o.ok else 'n/a: ' + o.note
+    figures = []
     standin = ZomritStandIn(run_dir, '--credit', ARGS.credit, name='alone-zomrit').start()
+    fast = subprocess.Popen([ZOMRIT_DRIVER, 'serve', run_dir.file('alone-fast.sock'), '--credit', str(ARGS.credit)],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    fast.stdout.readline()
     try:
-        proc = subprocess.run([ZOMRIT_DRIVER, '--socket', standin.socket_path, '--size', str(size),
-                               '--chunk', str(MIB)], capture_output=True, text=True, timeout=600)
-        fields = parse_result(proc.stdout)
-        zomrit = ('%.0f MiB/s' % fields['mib_s'] if proc.returncode == 0 and fields
-                  else 'n/a: ' + proc.stderr.strip()[:200])
+        for path in (standin.socket_path, run_dir.file('alone-fast.sock')):
+            proc = subprocess.run([ZOMRIT_DRIVER, '--socket', path, '--size', str(size), '--chunk', str(MIB)],
+                                  capture_output=True, text=True, timeout=600)
+            fields = parse_result(proc.stdout)
+            figures.append('%.0f MiB/s' % fields['mib_s'] if proc.returncode == 0 and fields
+                           else 'n/a: ' + proc.stderr.strip()[:200])
     finally:
         standin.stop()
-    note_line('alone: the limit\'s sink %s; the network-data stand-in %s (credit %d); '
-              'a relay at or above either is bound by its service' % (sink, zomrit, ARGS.credit))
+        fast.kill()
+        fast.wait()
+    note_line("alone: the limit's sink %s; network-data stand-in %s, bench service %s (credit %d; "
+              "the daemon's throughput and memory runs use the %s)"
+              % (sink, figures[0], figures[1], ARGS.credit,
+                 'bench service' if ARGS.service == 'bench' else 'stand-in'))
 
 
 def main():

@@ -1,14 +1,21 @@
-// Drives a network-data checking service (the stand-in) alone, the way the
-// daemon feeds it an INSTREAM: HELLO with flow control, INIT, DATA_CHUNKs of
-// at most the granted credit, SCAN_REQUEST; then prints the throughput. It
-// shows whether the service can keep up with the daemon at all.
+// The network-data service side of the benchmarks, in two modes.
 //
 //   vx-bench-zomrit --socket PATH [--size BYTES] [--chunk BYTES] [--jobs N]
+//     drives a service (the stand-in, or the mode below) alone, the way the
+//     daemon feeds it an INSTREAM: HELLO with flow control, INIT, DATA_CHUNKs
+//     of at most the granted credit, SCAN_REQUEST; the last line is
+//     "RESULT ok=<jobs> errors=<n> seconds=<s> mib_s=<MiB/s>".
 //
-// The last line is "RESULT ok=<jobs> errors=<n> seconds=<s> mib_s=<MiB/s>".
+//   vx-bench-zomrit serve PATH [--credit BYTES]
+//     a service fast enough not to be the bottleneck: it grants `credit` after
+//     HELLO, gives back every DATA_CHUNK's bytes at once, drops the data and
+//     answers every SCAN_REQUEST clean. One thread per link, buffers reused.
+//     Prints "READY" once it listens.
 #include "bench/vx_bench_net.hpp"
 
 #include <poll.h>
+
+#include <thread>
 
 #include <charconv>
 
@@ -18,8 +25,13 @@ using namespace vx_bench;
 
 namespace {
 
+// Blocking length-framed messages over a local socket.
 class vx_bench_zomrit_link_t {
 public:
+    explicit vx_bench_zomrit_link_t(int fd)
+        : fd_(fd)
+    {
+    }
     explicit vx_bench_zomrit_link_t(const std::string& path)
         : fd_(connect_blocking(vx_bench_endpoint_t::parse("unix:" + path)))
     {
@@ -28,7 +40,7 @@ public:
     }
     ~vx_bench_zomrit_link_t() { ::close(fd_); }
 
-    void send(const zm::ClientMessage& m)
+    void send(const google::protobuf::MessageLite& m)
     {
         size_t size = m.ByteSizeLong();
         frame_.resize(4 + size);
@@ -38,7 +50,8 @@ public:
     }
 
     // Reads one message; with `wait` false only when one has begun to arrive.
-    bool receive(zm::ServerMessage& m, bool wait)
+    // False at the end of the stream too (`ended()` tells).
+    bool receive(google::protobuf::MessageLite& m, bool wait)
     {
         if (!wait) {
             pollfd p{fd_, POLLIN, 0};
@@ -46,15 +59,24 @@ public:
                 return false;
         }
         char head[4];
-        read_all(head, 4);
-        std::string payload(get_le32(head), '\0');
-        read_all(&payload[0], payload.size());
-        if (!m.ParseFromString(payload))
-            die("a service message that does not parse");
+        if (!read_all(head, 4))
+            return false;
+        uint32_t size = get_le32(head);
+        if (size > max_frame)
+            die("a frame larger than 64 MiB");
+        payload_.resize(size); // keeps its storage from frame to frame
+        if (!read_all(&payload_[0], size))
+            return false;
+        if (!m.ParseFromArray(payload_.data(), int(size)))
+            die("a message that does not parse");
         return true;
     }
 
+    bool ended() const { return ended_; }
+
 private:
+    static const uint32_t max_frame = 64u << 20;
+
     void write_all(const char* p, size_t n)
     {
         while (n > 0) {
@@ -62,23 +84,29 @@ private:
             if (w < 0 && errno == EINTR)
                 continue;
             if (w <= 0)
-                die("send to the service");
+                die("send");
             p += w;
             n -= size_t(w);
         }
     }
-    void read_all(char* p, size_t n)
+    bool read_all(char* p, size_t n)
     {
         while (n > 0) {
             ssize_t r = ::recv(fd_, p, n, 0);
             if (r < 0 && errno == EINTR)
                 continue;
-            if (r <= 0)
-                die("receive from the service");
+            if (r <= 0) {
+                ended_ = true;
+                return false;
+            }
             p += r;
             n -= size_t(r);
         }
+        return true;
     }
+
+    bool ended_ = false;
+    std::string payload_;
 
     int fd_;
     std::string frame_;
@@ -94,10 +122,67 @@ uint64_t number(const char* text)
     return n;
 }
 
+// One link of the fast service; ends with the link.
+void serve_link(int fd, long long credit)
+{
+    vx_bench_zomrit_link_t link(fd);
+    zm::ClientMessage in;
+    zm::ServerMessage out;
+    while (link.receive(in, true)) {
+        out.Clear();
+        switch (in.tag()) {
+        case zm::ClientMessage::HELLO:
+            out.set_tag(zm::ServerMessage::ADJUST_WINDOW);
+            out.set_window_change(int32_t(credit));
+            link.send(out);
+            break;
+        case zm::ClientMessage::DATA_CHUNK:
+            out.set_tag(zm::ServerMessage::ADJUST_WINDOW);
+            out.set_window_change(int32_t(in.data().size()));
+            link.send(out);
+            break;
+        case zm::ClientMessage::SCAN_REQUEST:
+            out.set_tag(zm::ServerMessage::SCAN_RESPONSE);
+            out.set_job_id(in.job_id());
+            out.mutable_scan_report()->set_object("stream");
+            link.send(out);
+            break;
+        default: // INIT, RESET, GET_DATA_REQUEST: nothing to answer
+            break;
+        }
+    }
+}
+
+[[noreturn]] void serve(const std::string& path, long long credit)
+{
+    int listener = listen_on(vx_bench_endpoint_t::parse("unix:" + path), 1024);
+    int flags = ::fcntl(listener, F_GETFL, 0);
+    ::fcntl(listener, F_SETFL, flags & ~O_NONBLOCK);
+    std::printf("READY\n");
+    std::fflush(stdout);
+    for (;;) {
+        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            die("accept");
+        }
+        std::thread(serve_link, fd, credit).detach();
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 3 && std::string(argv[1]) == "serve") {
+        long long credit = 1 << 20;
+        if (argc == 5 && std::string(argv[3]) == "--credit")
+            credit = (long long)number(argv[4]);
+        else if (argc != 3)
+            usage_error("vx-bench-zomrit serve PATH [--credit BYTES]");
+        serve(argv[2], credit);
+    }
     std::string path;
     uint64_t size = 256ull << 20, chunk = 1 << 20, jobs = 1;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -144,6 +229,8 @@ int main(int argc, char** argv)
         for (uint64_t sent = 0; sent < size;) {
             while (link.receive(in, credit <= 0))
                 take(in);
+            if (link.ended())
+                die("the service closed");
             uint64_t piece = std::min<uint64_t>({uint64_t(credit), chunk, size - sent});
             out.Clear();
             out.set_tag(zm::ClientMessage::DATA_CHUNK);
@@ -158,7 +245,8 @@ int main(int argc, char** argv)
         out.set_job_id(uint32_t(job));
         link.send(out);
         for (;;) {
-            link.receive(in, true);
+            if (!link.receive(in, true))
+                die("the service closed");
             if (take(in))
                 break;
         }
