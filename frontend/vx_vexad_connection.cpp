@@ -57,6 +57,7 @@ vx_vexad_connection_t::vx_vexad_connection_t(vx_inventory_t* owner, const std::s
       read_timer(owner->get_io_service()),
       read_timer_pending(false),
       first_bytes_seen(false),
+      read_timed_out(false),
       command_deferred(false),
       input_begin(0)
 {
@@ -138,6 +139,10 @@ void vx_vexad_connection_t::handle_read_command(const boost::system::error_code&
         on_error(ec);
         return;
     }
+    // A timeout that won the race in this turn of the event loop has been
+    // answered already; the posted error ends the connection.
+    if (read_timed_out)
+        return;
     // Only the first bytes are timed; later waits have no limit.
     first_bytes_seen = true;
     if (!in_session && read_timer_pending) {
@@ -525,6 +530,7 @@ void vx_vexad_connection_t::handle_read_timer(const boost::system::error_code& e
     // event loop is not a timeout.
     if (first_bytes_seen)
         return;
+    read_timed_out = true;
     send_reply(command_id, "COMMAND READ TIMED OUT", TERMINATOR_PLAIN);
     post_error(kz::make_error_code(kz::EC_NETWORK_TIMEDOUT));
 }

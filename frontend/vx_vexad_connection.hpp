@@ -118,6 +118,7 @@ private:
     bool read_timer_pending;
     // Set by the first readable event: from then on the timer has no say.
     bool first_bytes_seen;
+    bool read_timed_out;
     // A command boundary was reached while output_congested(); reading
     // resumes from the writer once the backlog has drained.
     bool command_deferred;

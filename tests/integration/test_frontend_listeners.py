@@ -122,6 +122,15 @@ class UpdateTest(ListenerCase):
         with connect_tcp(self.port) as client:
             self.assertEqual(ping(client), b'PONG\n')
 
+    def test_no_endpoints_left(self):
+        daemon = self.start_daemon(config=vexad_config(endpoint('tcp', port=self.port),
+                                                       endpoint('local', local=self.local)))
+        self.push(daemon, vexad_config())
+        daemon.wait_log(r'Notice: Server on .* shutdown$', count=2)
+        self.assertFalse(os.path.exists(self.local))
+        with socket.socket() as probe:
+            self.assertRaises(OSError, probe.connect, ('127.0.0.1', self.port))
+
     def test_moved_endpoint_is_shut_down_then_opened(self):
         daemon = self.start_daemon(config=vexad_config(endpoint('b', port=self.port)))
         self.push(daemon, vexad_config(endpoint('a', port=self.port)))
@@ -162,13 +171,16 @@ class Ipv6Test(ListenerCase):
         daemon.wait_log(r'Server on \[::1\]:%d\(IPv6\) started' % port)
 
     def test_both_wildcards_on_one_port(self):
-        port = free_port()
-        self.start_daemon(config=vexad_config(
-            endpoint('v6', port=port, address='::'), endpoint('v4', port=port, address='0.0.0.0')))
-        for host, tag in (('127.0.0.1', 'v4'), ('::1', 'v6')):
-            with self.subTest(host):
-                with connect_tcp(port, host=host) as client:
-                    self.assertEqual(ping(client), b'PONG\n')
+        # Tags open in byte order: each family's wildcard first once.
+        for first, second in (('a', 'b'), ('b', 'a')):
+            with self.subTest(v6_tag=first):
+                port = free_port()
+                self.start_daemon(name='v6' + first, config=vexad_config(
+                    endpoint(first, port=port, address='::'),
+                    endpoint(second, port=port, address='0.0.0.0')))
+                for host in ('127.0.0.1', '::1'):
+                    with connect_tcp(port, host=host) as client:
+                        self.assertEqual(ping(client), b'PONG\n')
 
 
 # The sanitizers' runtime opens descriptors of its own (a pipe to probe
