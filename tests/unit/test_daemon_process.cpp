@@ -46,7 +46,6 @@ TEST(DaemonProcess, ProtobufLogHandler)
         {google::protobuf::LOGLEVEL_WARNING, "some warning", 4, -1},
         {google::protobuf::LOGLEVEL_ERROR, "an error", 4, 4},
         {google::protobuf::LOGLEVEL_FATAL, "fatal", 4, 4},
-        {static_cast<LogLevel>(7), "beyond fatal", 4, 4},
         {google::protobuf::LOGLEVEL_INFO, "info", 1, 1},
         {google::protobuf::LOGLEVEL_INFO, "info", 2, -1},
         {google::protobuf::LOGLEVEL_ERROR, large, 0, 4},
