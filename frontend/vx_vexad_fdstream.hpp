@@ -21,7 +21,7 @@ public:
         callback_t;
 
     // The largest piece read at once.
-    static const std::size_t max_piece = 4096;
+    static constexpr std::size_t max_piece = 4096;
 
     // The stream owns fd from here on and closes it exactly once.
     static std::shared_ptr<vx_vexad_fdstream_t> create(vx_inventory_t* owner, unsigned int job_id, int fd,

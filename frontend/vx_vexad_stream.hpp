@@ -25,7 +25,7 @@ public:
         handler_t;
 
     // The largest piece read at once.
-    static const std::size_t max_piece = 32768;
+    static constexpr std::size_t max_piece = 32768;
 
     static std::shared_ptr<vx_vexad_stream_t> create(vx_inventory_t& owner, const std::string& tag,
                                                      vx_window_provider_t* provider);

@@ -198,7 +198,7 @@ class InstreamCreditTest(InstreamCase):
                     self.assertEqual(vxsuite.read_to_end(c), b'')
                 suite.daemon.wait_log(r'Error with Zomrit: ')
                 self.assert_serving(suite)
-                suite.stop()
+                suite.finish()
 
 
 if __name__ == '__main__':

@@ -83,7 +83,7 @@ class LinkFailureTest(vxsuite.SuiteCase):
                     self.assertEqual(vxsuite.read_to_end(c), b'')
                 suite.daemon.wait_log(r'Error with Gurdek: ')
                 self.assert_serving(suite)
-                suite.stop()
+                suite.finish()
 
 
 if __name__ == '__main__':

@@ -12,7 +12,7 @@ import struct
 import unittest
 
 import vxsuite
-from vxharness import SLOW
+from vxharness import SANITIZE, SLOW
 
 
 def port_of(reply, end=b'\n'):
@@ -192,6 +192,7 @@ class StreamTimeTest(StreamCase):
         self.end_of_row(suite)
         self.assertEqual(self.sizes(suite), [1000])
 
+    @unittest.skipIf(SANITIZE, 'the sanitizer runtime itself needs descriptors (its memory checks open pipes)')
     def test_port_that_cannot_be_opened(self):
         suite = self.start_suite()
         pid = suite.daemon.pid

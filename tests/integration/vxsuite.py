@@ -236,6 +236,17 @@ class Suite:
             if standin:
                 standin.stop()
 
+    def finish(self):
+        """Ends the daemon with SIGTERM: its status must be 107 (in the
+        sanitizer build this is where leaks are reported)."""
+        try:
+            if self.daemon.launcher is not None and self.daemon.launcher.poll() is None:
+                status = self.daemon.stop()
+                if status != 107:
+                    raise AssertionError('daemon ended with %s:\n%s' % (status, self.daemon.stderr()[-4000:]))
+        finally:
+            self.stop()
+
     def client(self, tag='strict'):
         if tag in self.locals:
             return connect_local(self.locals[tag])
@@ -303,7 +314,7 @@ class SuiteCase(VexadTestCase):
         else:
             self.addCleanup(run_dir.cleanup)
         suite = Suite(run_dir, **kw)
-        self.addCleanup(suite.stop)
+        self.addCleanup(suite.finish)
         return suite.start()
 
     def end_of_row(self, suite, since=0, links=1):
@@ -343,5 +354,7 @@ class SharedSuiteCase(SuiteCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.suite.stop()
-        cls.class_dir.cleanup()
+        try:
+            cls.suite.finish()
+        finally:
+            cls.class_dir.cleanup()
