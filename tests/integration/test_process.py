@@ -110,6 +110,22 @@ class ConfigurationTest(VexadTestCase):
         self.assertEqual(daemon.stop(), 107)
         self.assertEqual(daemon.stderr(), '')
 
+    def test_stderr_with_timestamps_and_default_threshold(self):
+        # No log_level: Debug lines pass.
+        daemon = self.start_daemon(config=make_config(log_level=None, show_timestamp=True))
+        line = daemon.wait_log(r'Debug: Monitor: PelinD <-- MY_INFO_NOTIFICATION$')[0]
+        self.assertRegex(line, r'^\d{4}-[A-Z][a-z]{2}-\d\d \d\d:\d\d:\d\d \[%d\] Debug: '
+                         % daemon.pid)
+        self.assertEqual(daemon.stop(), 107)
+
+    def test_two_sighups(self):
+        daemon = self.start_daemon()
+        daemon.reload()
+        daemon.reload()
+        daemon.wait_log(r'^Notice: SIGHUP received, config will be ordered from PelinD$', count=2)
+        self.assertEqual(daemon.count(r'^< \d+ GET_CONFIG_REQUEST '), 3)
+        self.assertEqual(daemon.stop(), 107)
+
     def test_sighup_reload_with_equal_revision_is_dropped(self):
         daemon = self.start_daemon()
         daemon.reload()
