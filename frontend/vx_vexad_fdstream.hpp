@@ -38,8 +38,6 @@ public:
     // provider is never called.
     void stop();
 
-    int descriptor() const { return fd; }
-
 private:
     vx_vexad_fdstream_t(vx_inventory_t* owner, unsigned int job_id, int fd, vx_window_provider_t* provider);
 

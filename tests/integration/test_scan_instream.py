@@ -184,6 +184,16 @@ class InstreamCreditTest(InstreamCase):
         self.assertEqual(self.chunk_data(suite, 0), [b'first'])
         self.assertNotIn('SCAN_REQUEST', [t for t, _ in self.frames(suite, 0)])
 
+    def test_alarm_while_waiting_for_credit_reads_the_rest_without_credit(self):
+        # "hel" takes all the credit and none comes back; the alarm answers
+        # the job, so the rest is dropped without waiting for credit.
+        suite = self.start_suite(zomrit_args=['--credit', '3', '--regrant', 'never', '--fault', 'alarm@2'])
+        with suite.client() as c:
+            c.send(b'nIDSESSION\nnINSTREAM\n' + vxsuite.instream(b'hello', b'x' * 900) + b'nPING\nnEND\n')
+            self.assertEqual(vxsuite.read_to_end(c), b'1: stream: Unexpected error. ERROR\n2: PONG\n')
+        self.end_of_row(suite, 0)
+        self.assertEqual(self.chunk_data(suite, 0), [b'hel'])
+
     def test_link_failure_closes_the_client(self):
         rows = [
             ('service closes', dict(zomrit_args=['--fault', 'close@1'])),
