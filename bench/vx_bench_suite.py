@@ -240,8 +240,9 @@ def run_load(target, args, timeout=600, on_line=None):
     helper_cpu = sum(cpu_seconds(p) for p in target.helper_pids) - sum(helpers)
     note = ''
     if not fields or fields.get('errors', 1):
-        first = [l for l in err.splitlines() if l.strip()][:3]
-        note = '; '.join(first) or 'generator status %d' % proc.returncode
+        first = [l for l in err.splitlines() if l.strip()][:1]
+        note = '%s errors, the first: %s' % (fields.get('errors', '?'), first[0]) if first \
+            else 'generator status %d' % proc.returncode
         if isinstance(target, DaemonTarget) and not target.alive():
             note += ' (the daemon ended: %s)' % target.daemon.stderr()[-300:].strip()
     return Outcome(fields, cpu, helper_cpu, note)
