@@ -45,6 +45,10 @@ Daemon(run_dir, config=None, gurdek=None, zomrit=None, gurdek_error=None,
                               unless wait_config is False, for its first
                               MY_INFO_NOTIFICATION
     .pid, .launcher            the daemon's pid, the launcher's Popen
+    .STDIN, .stdin             class attribute: the launcher's standard input
+                               (DEVNULL; a subclass may set PIPE, whose write
+                               end is then .stdin); .wait_configured() is the
+                               hook start() calls (a subclass may override it)
     .transcript() -> [str]     the launcher's lines: '<dir> <ms> <TAG> <text>'
     .count(regex) -> int       transcript lines matching regex (re.search)
     .wait_transcript(regex, count=1, timeout=10) -> [str]
@@ -261,13 +265,19 @@ class Daemon:
         self.env = dict(os.environ if env is None else env)
         self.env.pop('COM_KYZOL_MONITOR', None)
         self.launcher = None
+        self.stdin = None
         self.pid = None
         self.status = None
 
+    # What the launcher and the daemon read; a subclass may use PIPE (the
+    # pipe is then .stdin).
+    STDIN = subprocess.DEVNULL
+
     def start(self, wait_config=True):
         with open(self.stderr_path, 'wb') as err, open(self.stdout_path, 'wb') as out:
-            self.launcher = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=out,
+            self.launcher = subprocess.Popen(self.args, stdin=self.STDIN, stdout=out,
                                              stderr=err, env=self.env)
+        self.stdin = self.launcher.stdin
         line = wait_until(lambda: self._find(r'^# \d+ START pid (\d+)') or self._exited(),
                           what='the daemon to start')
         if line is True:
@@ -275,8 +285,12 @@ class Daemon:
                                  % (self.launcher.returncode, self.stderr()))
         self.pid = int(re.search(r'pid (\d+)', line).group(1))
         if wait_config:
-            self.wait_transcript(r'^< \d+ MY_INFO_NOTIFICATION ')
+            self.wait_configured()
         return self
+
+    def wait_configured(self):
+        """Waits for the first configuration; a subclass may wait otherwise."""
+        self.wait_transcript(r'^< \d+ MY_INFO_NOTIFICATION ')
 
     def _exited(self):
         return self.launcher.poll() is not None

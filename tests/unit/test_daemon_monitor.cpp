@@ -1,6 +1,5 @@
 // The monitor link over a socket pair: exact bytes out, revisions, socket
 // waiters and the faults that end the process.
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 
 #include "daemon/vx_pelind_tie.hpp"
 #include "framework/qx_log.hpp"
+#include "support_daemon_socket.hpp"
 
 #include "pelind_vexad_ipc.pb.h"
 
@@ -106,19 +106,7 @@ struct monitor_t {
     }
 
     // Everything the daemon has written so far.
-    std::string received()
-    {
-        std::string out;
-        char buffer[4096];
-        pollfd p = {peer, POLLIN, 0};
-        while (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
-            ssize_t n = ::read(peer, buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            out.append(buffer, static_cast<size_t>(n));
-        }
-        return out;
-    }
+    std::string received() { return vx_test_read_ready(peer); }
 
     static kz::Pelind2VexadMessage config_response(uint32_t revision, uint32_t read_timeout)
     {

@@ -1,7 +1,6 @@
 // The statistics collector inside the real application object, its monitor
 // end a socket pair: silent while idle, one report a second while counters
 // move, and the exact wire form of a report.
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,22 +13,9 @@
 #include "daemon/vx_inventory.hpp"
 #include "daemon/vx_stat_collector.hpp"
 #include "framework/qx_log.hpp"
+#include "support_daemon_socket.hpp"
 
 namespace {
-
-std::string drain(int fd)
-{
-    std::string out;
-    char buffer[4096];
-    pollfd p = {fd, POLLIN, 0};
-    while (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN)) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    return out;
-}
 
 std::string stat_frame(const std::string& counters)
 {
@@ -56,7 +42,7 @@ std::string next_frame(vx_inventory_t& app, int fd)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         app.get_io_service().run_for(std::chrono::milliseconds(20));
-        data += drain(fd);
+        data += vx_test_read_ready(fd);
         if (data.size() >= 4 && data.size() >= 4u + static_cast<unsigned char>(data[0]))
             return data;
     }
@@ -102,7 +88,7 @@ TEST(DaemonStat, ReportsOnlyWhileCountersMove)
         stat->on_connection_opened();
         app.stop_signal();
         run_for(app, 1500);
-        EXPECT_EQ(drain(fds[1]), "");
+        EXPECT_EQ(vx_test_read_ready(fds[1]), "");
     }
     ::close(fds[1]);
 }
