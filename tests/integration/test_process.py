@@ -189,6 +189,25 @@ class StopTest(VexadTestCase):
         self.assertEqual(daemon.stop(), 107)
         self.assertEqual(daemon.stderr(), '')
 
+    def test_sigterm_before_any_configuration(self):
+        daemon = self.start_daemon(revisions=[0], wait_config=False)
+        daemon.wait_transcript(r'^> \d+ GET_CONFIG_RESPONSE ')
+        self.assertEqual(daemon.stop(), 107)
+        lines = daemon.stderr().splitlines()
+        self.assertRegex(lines[0], r'^Notice: VexaD %s$' % VERSION_RE)
+        self.assertEqual(lines[1:], ['Notice: Termination signal received, exiting...',
+                                     'Notice: Exit with status 107 (Process terminated by signal)'])
+
+    def test_reload_that_cannot_be_applied_reports_on_the_previous_sink(self):
+        daemon = self.start_daemon()
+        daemon.write_config(make_config(log='FILE', log_path=self.run_dir.file('no/dir/log')))
+        daemon.signal(signal.SIGHUP)
+        self.assertEqual(daemon.wait_exit(), 102)
+        err = daemon.stderr()
+        self.assertIn('\nError: Initialization failed: Cannot create log', err)
+        self.assertTrue(err.endswith('Notice: Exit with status 102 (Invalid configuration)\n'), err)
+        self.assertEqual(daemon.count(r'MY_INFO_NOTIFICATION'), 1)
+
     def test_launcher_forwards_sigint_as_sigterm(self):
         daemon = self.start_daemon()
         daemon.launcher.send_signal(signal.SIGINT)
