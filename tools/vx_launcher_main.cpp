@@ -262,7 +262,7 @@ void launcher_t::parse_arguments(int argc, char** argv)
             std::stringstream list(value(arg));
             std::string item;
             while (std::getline(list, item, ','))
-                revisions.push_back(static_cast<uint32_t>(std::stoul(item)));
+                revisions.push_back(static_cast<uint32_t>(to_int(item, "--revisions")));
             if (revisions.empty())
                 fail("--revisions needs at least one value");
         } else if (service && rest.empty()) {
