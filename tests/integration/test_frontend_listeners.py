@@ -5,6 +5,7 @@ accept, statistics of real clients, and the stop on SIGTERM."""
 import os
 import re
 import resource
+import select
 import signal
 import socket
 import stat
@@ -191,12 +192,8 @@ class AcceptShortageTest(ListenerCase):
     def accept_outcome(daemon, client):
         if 'accept error: Too many open files' in daemon.stderr():
             return 'refused'
-        try:
-            if client.sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT):
-                return 'served'
-        except BlockingIOError:
-            pass
-        return None
+        readable, _, _ = select.select([client.sock], [], [], 0)
+        return 'served' if readable else None
 
     def test_out_of_descriptors_retries_and_recovers(self):
         port = free_port()
