@@ -17,6 +17,16 @@ ZERO = struct.pack('>I', 0)
 LIMIT_ERROR = b'INSTREAM size limit exceeded. ERROR\n'
 
 
+def count_chunks(body):
+    """The non-empty chunks of INSTREAM bytes that hold whole chunks."""
+    count, at = 0, 0
+    while at + 4 <= len(body):
+        size = struct.unpack('>I', body[at:at + 4])[0]
+        count += size != 0
+        at += 4 + size
+    return count
+
+
 class InstreamCase(vxsuite.SuiteCase):
     def frames(self, suite, since):
         """The frames the stand-in received after `since`: (tag, text)."""
@@ -36,15 +46,24 @@ class InstreamCase(vxsuite.SuiteCase):
         return [p if len(p) <= 256 else len(p) for p in pieces]
 
 class InstreamTest(InstreamCase, vxsuite.SharedSuiteCase):
-    def run_instream(self, body, tag='strict', command=b'nINSTREAM\n'):
+    def run_instream(self, body, tag='strict', command=b'nINSTREAM\n', tail=b''):
         """The command first; the data once the link is up, so that what the
-        stand-in sees does not depend on how fast the link connects."""
+        stand-in sees does not depend on how fast the link connects. A tail
+        goes out once the stand-in has taken every chunk of the body and
+        given its credit back: a RESET that the tail causes then finds the
+        link idle and is not dropped when the link closes right after."""
         suite = self.suite
         mark = suite.zomrit.mark()
         with suite.client(tag) as c:
             c.send(command)
             suite.zomrit.wait(r'^< \d+ INIT ', since=mark)
             c.send(body)
+            chunks = count_chunks(body)
+            if tail and chunks:
+                suite.zomrit.wait(r'^< \d+ DATA_CHUNK ', count=chunks, since=mark)
+                suite.zomrit.wait(r'^> \d+ ADJUST_WINDOW ', count=chunks + 1, since=mark)
+            if tail:
+                c.send(tail)
             reply = vxsuite.read_to_end(c)
         return reply, mark
 
@@ -63,24 +82,25 @@ class InstreamTest(InstreamCase, vxsuite.SharedSuiteCase):
         eicar = vxsuite.EICAR_NAME.encode() + b' FOUND'
         big = bytes(range(256)) * 4
         rows = [
-            # name, endpoint, bytes after the command, reply, data forwarded
-            ('empty data', 'strict', ZERO, b'stream: OK\n', []),
-            ('infected', 'strict', vxsuite.instream(vxsuite.EICAR), b'stream: ' + eicar + b'\n', [vxsuite.EICAR]),
-            ('256 bytes', 'local', b'\x00\x00\x01\x00' + big[:256] + ZERO, b'stream: OK\n', [big[:256]]),
-            ('the total equals the limit', 'strict', vxsuite.instream(b'a' * 600, b'b' * 400),
+            # name, endpoint, bytes after the command, bytes sent last, reply, data forwarded
+            ('empty data', 'strict', ZERO, b'', b'stream: OK\n', []),
+            ('infected', 'strict', vxsuite.instream(vxsuite.EICAR), b'', b'stream: ' + eicar + b'\n',
+             [vxsuite.EICAR]),
+            ('256 bytes', 'local', b'\x00\x00\x01\x00' + big[:256] + ZERO, b'', b'stream: OK\n', [big[:256]]),
+            ('the total equals the limit', 'strict', vxsuite.instream(b'a' * 600, b'b' * 400), b'',
              b'stream: OK\n', [b'a' * 600, b'b' * 400]),
-            ('one byte beyond the limit', 'strict', vxsuite.instream(b'a' * 600, b'b' * 400, b'c'),
-             LIMIT_ERROR, [b'a' * 600, b'b' * 400]),
-            ('no wrap-around sum', 'strict', vxsuite.chunk(b'0123456789') + b'\xff\xff\xff\xff',
+            ('one byte beyond the limit', 'strict', vxsuite.chunk(b'a' * 600) + vxsuite.chunk(b'b' * 400),
+             vxsuite.instream(b'c'), LIMIT_ERROR, [b'a' * 600, b'b' * 400]),
+            ('no wrap-around sum', 'strict', vxsuite.chunk(b'0123456789'), b'\xff\xff\xff\xff',
              LIMIT_ERROR, [b'0123456789']),
-            ('limit 0 refuses one byte', 'relaxed', b'\x00\x00\x00\x01x', LIMIT_ERROR, []),
-            ('limit 0 passes empty data', 'relaxed', ZERO, b'stream: OK\n', []),
-            ('zero style', 'strict', vxsuite.instream(b'abc'), b'stream: OK\0', [b'abc']),
+            ('limit 0 refuses one byte', 'relaxed', b'', b'\x00\x00\x00\x01x', LIMIT_ERROR, []),
+            ('limit 0 passes empty data', 'relaxed', ZERO, b'', b'stream: OK\n', []),
+            ('zero style', 'strict', vxsuite.instream(b'abc'), b'', b'stream: OK\0', [b'abc']),
         ]
-        for name, tag, body, want, data in rows:
+        for name, tag, body, tail, want, data in rows:
             with self.subTest(name):
                 command = b'zINSTREAM\0' if name == 'zero style' else b'nINSTREAM\n'
-                reply, mark = self.run_instream(body, tag, command)
+                reply, mark = self.run_instream(body, tag, command, tail)
                 self.assertEqual(reply, want)
                 self.end_of_row(self.suite, mark)
                 self.assertEqual(self.chunk_data(self.suite, mark), self.as_logged(data))
