@@ -1,0 +1,311 @@
+"""Helpers of the fault suite: the checks after every fault case, a bystander
+client whose answers must survive each fault, stand-in kills and restarts,
+disconnects with and without a reset, a descriptor limit for the daemon, and
+descriptor and memory accounting beyond the harness's fd_count and rss_kb.
+
+    class MyFaults(vxfaults.FaultCase):
+        def test_x(self):
+            suite = self.start_suite()
+            bystander = vxfaults.Bystander(suite)
+            ... the fault ...
+            self.assert_healthy(suite, bystander)
+
+FaultCase.assert_healthy: the bystander's session still answers (its next
+id), a new client gets PONG on every endpoint, the daemon's descriptor count
+is back to the suite's baseline, it still runs, and its standard error holds
+no sanitizer report.
+"""
+
+import os
+import re
+import resource
+import signal
+import socket
+import struct
+import subprocess
+import threading
+
+import vxsuite
+from vxharness import connect_tcp, wait_until
+
+SANITIZER_REPORT = re.compile(r'ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:|'
+                              r'SUMMARY: \w+Sanitizer|Unexpected exception')
+
+NOTICE_LEVEL = ('log_level: LOG_LEVEL_DEBUG', 'log_level: LOG_LEVEL_NOTICE')
+
+
+def sanitizer_report(text):
+    """The first line of a sanitizer report (or of the terminate handler's
+    last words) in text, or None."""
+    m = SANITIZER_REPORT.search(text)
+    if not m:
+        return None
+    start = text.rfind('\n', 0, m.start()) + 1
+    return text[start:text.find('\n', m.end())]
+
+
+def socket_count(pid):
+    """The daemon's descriptors that are sockets."""
+    n = 0
+    for name in os.listdir('/proc/%d/fd' % pid):
+        try:
+            if os.readlink('/proc/%d/fd/%s' % (pid, name)).startswith('socket:'):
+                n += 1
+        except FileNotFoundError:
+            pass
+    return n
+
+
+def peak_rss_kb(pid):
+    """The daemon's highest resident memory so far (VmHWM)."""
+    with open('/proc/%d/status' % pid) as f:
+        for line in f:
+            if line.startswith('VmHWM:'):
+                return int(line.split()[1])
+    raise AssertionError('no VmHWM for %d' % pid)
+
+
+def wait_read_by_daemon(client):
+    """Waits until the daemon has taken every byte this TCP client sent out
+    of its socket: the receive queue of the daemon's end is empty."""
+    try:
+        here = client.sock.getsockname()
+        there = client.sock.getpeername()
+    except OSError:
+        # Reset already: the daemon has closed it.
+        return
+    local = '%08X:%04X' % (_ipv4_hex(there[0]), there[1])
+    remote = '%08X:%04X' % (_ipv4_hex(here[0]), here[1])
+
+    def empty():
+        with open('/proc/net/tcp') as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[1] == local and fields[2] == remote:
+                    return fields[4].split(':')[1] == '00000000'
+        # Gone: the daemon has closed it.
+        return True
+    wait_until(empty, what='the daemon to read what was sent')
+
+
+def _ipv4_hex(address):
+    # /proc/net/tcp shows the address as the host-order number of its bytes.
+    return struct.unpack('<I', socket.inet_aton(address))[0]
+
+
+def limit_descriptors(pid, limit):
+    """Lowers the daemon's descriptor limit (soft and hard) while it runs."""
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
+
+
+def close_with_reset(client):
+    """Closes so that the peer sees a reset rather than an end of file."""
+    sock = getattr(client, 'sock', client)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+    sock.close()
+
+
+def close(client, reset):
+    if reset:
+        close_with_reset(client)
+    else:
+        getattr(client, 'sock', client).close()
+
+
+def kill_standin(standin):
+    """SIGKILL: the service vanishes without a word."""
+    standin.proc.send_signal(signal.SIGKILL)
+    standin.proc.wait()
+
+
+def restart_standin(standin):
+    """Starts the stand-in again on its socket path (its transcript grows);
+    waits until the new process listens."""
+    if standin.proc is not None and standin.proc.poll() is None:
+        kill_standin(standin)
+    listening = len(standin.matching(r'^# \d+ LISTEN '))
+    with open(standin.stderr_path, 'ab') as err:
+        standin.proc = subprocess.Popen(standin.args, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=err)
+    wait_until(lambda: len(standin.matching(r'^# \d+ LISTEN ')) > listening
+               or standin.proc.poll() is not None, what='the stand-in to listen again')
+    if standin.proc.poll() is not None:
+        raise AssertionError('%s ended at once' % standin.args[0])
+    return standin
+
+
+def lower_log_level(daemon):
+    """Reloads the configuration at threshold Notice, so that a test can
+    tell every line the daemon writes."""
+    with open(daemon.config_path) as f:
+        text = f.read()
+    daemon.write_config(text.replace(*NOTICE_LEVEL))
+    daemon.reload()
+    daemon.wait_transcript(r'^< \d+ MY_INFO_NOTIFICATION ', count=2)
+
+
+class Traffic:
+    """Clients in background threads that run commands one after another
+    until stopped, or until the daemon goes away. Every reply must be the
+    exact expected one; a connection that fails or ends early counts only
+    once the daemon is going (stop(expect_end=True))."""
+
+    def __init__(self, suite, threads=4, kinds=('ping', 'session', 'scan', 'instream', 'fildes', 'stream')):
+        self.suite = suite
+        self.kinds = kinds
+        self.done = threading.Event()
+        self.lock = threading.Lock()
+        self.answered = 0
+        self.cut = 0
+        self.wrong = []
+        self.threads = [threading.Thread(target=self._run, args=(n,), daemon=True) for n in range(threads)]
+
+    def start(self):
+        with self.suite.client('strict') as c:
+            c.send(b'nVERSION\n')
+            self.version = vxsuite.read_to_end(c).rstrip(b'\n')
+        for t in self.threads:
+            t.start()
+        return self
+
+    def wait_answers(self, count):
+        wait_until(lambda: self.answered >= count or self.wrong, what='%d answers' % count)
+        if self.wrong:
+            raise AssertionError('wrong replies: %r' % self.wrong[:5])
+
+    def stop(self, expect_end=False):
+        """Stops the threads; returns (answered, cut). Without expect_end no
+        command may have been cut short."""
+        self.done.set()
+        for t in self.threads:
+            t.join(60)
+        if self.wrong:
+            raise AssertionError('wrong replies: %r' % self.wrong[:5])
+        if not expect_end and self.cut:
+            raise AssertionError('%d commands lost their answers' % self.cut)
+        return self.answered, self.cut
+
+    def _run(self, n):
+        i = 0
+        while not self.done.is_set():
+            kind = self.kinds[(n + i) % len(self.kinds)]
+            i += 1
+            try:
+                got, want = getattr(self, '_' + kind)()
+            except (OSError, AssertionError):
+                with self.lock:
+                    self.cut += 1
+                if self.suite.daemon.launcher.poll() is not None or self.done.is_set():
+                    return
+                continue
+            with self.lock:
+                if got == want:
+                    self.answered += 1
+                elif got == b'' or want.startswith(got):
+                    # Cut short: only when the daemon is going.
+                    self.cut += 1
+                else:
+                    self.wrong.append((kind, got, want))
+
+    def _ping(self):
+        with self.suite.client('strict') as c:
+            c.send(b'nPING\n')
+            return vxsuite.read_to_end(c), b'PONG\n'
+
+    def _session(self):
+        with self.suite.client('local') as c:
+            c.send(b'nIDSESSION\nnPING\nzVERSION\0nPING\nnEND\n')
+            return vxsuite.read_to_end(c), b'1: PONG\n2: ' + self.version + b'\x003: PONG\n'
+
+    def _scan(self):
+        path = self.suite.tree.path('clean.txt').encode()
+        with self.suite.client('relaxed') as c:
+            c.send(b'nSCAN ' + path + b'\n')
+            return vxsuite.read_to_end(c), path + b': OK\n'
+
+    def _instream(self):
+        with self.suite.client('relaxed') as c:
+            c.send(b'nINSTREAM\n' + vxsuite.instream(b'traffic ' * 100, b'more'))
+            return vxsuite.read_to_end(c), b'stream: OK\n'
+
+    def _fildes(self):
+        with self.suite.client('local') as c:
+            fd = os.open(self.suite.tree.path('clean.txt'), os.O_RDONLY)
+            try:
+                vxsuite.send_fd(c, b'nFILDES\nx', fd)
+            finally:
+                os.close(fd)
+            got = vxsuite.read_to_end(c)
+            m = re.match(rb'^fd\[\d+\]: ', got)
+            return got, (m.group(0) if m else b'fd[N]: ') + b'OK\n'
+
+    def _stream(self):
+        with self.suite.client('relaxed') as c:
+            c.send(b'nSTREAM\n')
+            line = c.recv_until(b'\n')
+            if not re.match(rb'^PORT \d+\n$', line):
+                return line, b'PORT <n>\n'
+            with connect_tcp(int(line.split()[1])) as data:
+                data.send(b'stream traffic' * 50)
+            return vxsuite.read_to_end(c), b'stream: OK\n'
+
+
+class Bystander:
+    """A client in a session on another endpoint, opened before a fault: each
+    check sends PING and must get the session's next id."""
+
+    def __init__(self, suite, tag='local'):
+        self.client = suite.client(tag)
+        self.next_id = 1
+        self.client.send(b'nIDSESSION\n')
+        self.check()
+
+    def check(self):
+        self.client.send(b'nPING\n')
+        want = b'%d: PONG\n' % self.next_id
+        got = self.client.recv_exact(len(want))
+        if got != want:
+            raise AssertionError('bystander got %r, wanted %r' % (got, want))
+        self.next_id += 1
+
+    def finish(self):
+        """Ends the session: the daemon closes after END."""
+        self.client.send(b'nEND\n')
+        rest = vxsuite.read_to_end(self.client)
+        self.client.close()
+        if rest != b'':
+            raise AssertionError('bystander got %r after END' % rest)
+
+
+class FaultCase(vxsuite.SuiteCase):
+    """A suite test case with the checks every fault case ends with."""
+
+    def bystander(self, suite, tag='local'):
+        b = Bystander(suite, tag)
+        self.addCleanup(b.client.close)
+        return b
+
+    def assert_healthy(self, suite, *bystanders):
+        for b in bystanders:
+            b.check()
+        for tag in sorted(suite.endpoints):
+            with suite.client(tag) as c:
+                c.send(b'nPING\n')
+                self.assertEqual(vxsuite.read_to_end(c), b'PONG\n', 'endpoint %s' % tag)
+        suite.wait_fds_back(suite.baseline_fds + len(bystanders))
+        self.assertIsNone(suite.daemon.launcher.poll(), suite.daemon.stderr()[-3000:])
+        self.assertIsNone(sanitizer_report(suite.daemon.stderr()))
+
+    def client(self, suite, tag='strict'):
+        c = suite.client(tag)
+        self.addCleanup(c.close)
+        return c
+
+    def data_port(self, command_client):
+        """Reads STREAM's "PORT <n>" reply and connects to the port."""
+        line = command_client.recv_until(b'\n')
+        self.assertRegex(line, rb'^PORT \d+\n$')
+        data = connect_tcp(int(line.split()[1]))
+        self.addCleanup(data.close)
+        return data
+
