@@ -98,6 +98,23 @@ def limit_descriptors(pid, limit):
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
 
 
+def suppress_vptr_check(case):
+    """For daemons the test case starts from now on, the sanitizer runtime
+    skips the dynamic type check (its probe needs a descriptor of its own)."""
+    path = os.path.join(case.run_dir.path, 'ubsan.supp')
+    with open(path, 'w') as f:
+        f.write('vptr:*\nvptr_check:*\n')
+    old = os.environ.get('UBSAN_OPTIONS')
+    os.environ['UBSAN_OPTIONS'] = (old + ':' if old else '') + 'suppressions=' + path
+
+    def restore():
+        if old is None:
+            os.environ.pop('UBSAN_OPTIONS', None)
+        else:
+            os.environ['UBSAN_OPTIONS'] = old
+    case.addCleanup(restore)
+
+
 def close_with_reset(client):
     """Closes so that the peer sees a reset rather than an end of file."""
     sock = getattr(client, 'sock', client)
