@@ -229,26 +229,18 @@ std::size_t vx_fuzz_daemon_t::poll()
 
 void vx_fuzz_daemon_t::settle(const std::function<bool()>& done)
 {
+    // Every peer of the daemon is in this process and every socket is
+    // local, so what one side writes is readable by the other at once:
+    // two turns in a row with nothing to do mean nothing more will happen
+    // (but for timers, which the targets do not wait for).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int idle = 0;
     while (!has_ended && idle < 2 && std::chrono::steady_clock::now() < deadline) {
-        std::size_t ran = poll();
+        const std::size_t ran = poll();
         const bool serviced = service ? service() : false;
         if (done && done())
             return;
-        if (ran || serviced) {
-            idle = 0;
-            continue;
-        }
-        // Nothing ready: give the kernel a moment to deliver.
-        try {
-            ran = io().run_one_for(std::chrono::microseconds(300));
-        } catch (kz::ErrorCode code) {
-            record(code);
-        } catch (const std::exception& e) {
-            record(qx_proto_error_of(e));
-        }
-        idle = ran ? 0 : idle + 1;
+        idle = ran || serviced ? 0 : idle + 1;
     }
 }
 
