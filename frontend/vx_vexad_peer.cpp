@@ -1,8 +1,12 @@
 #include "frontend/vx_vexad_peer.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "application.pb.h"
 #include "daemon/vx_config.hpp"
@@ -10,8 +14,12 @@
 #include "daemon/vx_inventory.hpp"
 #include "daemon/vx_version.hpp"
 #include "daemon/vx_zomrit_connection.hpp"
+#include "frontend/vx_vexad_fdstream.hpp"
+#include "frontend/vx_vexad_stream.hpp"
 #include "framework/qx_enum_text.hpp"
+#include "framework/qx_exception.hpp"
 #include "framework/qx_log.hpp"
+#include "scan_report.pb.h"
 
 #define VX_PEER_DEBUG(STREAM_EXPR)                                                                        \
     QX_LOG_DEBUG(qx_enum_text(kz::APP_VEXAD) << " peer(" << static_cast<const void*>(this) << "): " \
@@ -54,11 +62,20 @@ vx_vexad_peer_t::vx_vexad_peer_t(vx_inventory_t* owner, const std::string& tag)
 
 vx_vexad_peer_t::~vx_vexad_peer_t()
 {
-    if (gurdek)
-        gurdek->stop();
+    // The last reference often goes inside a link's own job handling (the
+    // callback of the job it removes held it): the links are stopped on the
+    // next turn, not from inside their handlers.
+    if (gurdek) {
+        std::shared_ptr<vx_gurdek_connection_t> link = gurdek;
+        boost::asio::post(owner->get_io_service(), [link]() { link->stop(); });
+    }
     if (zomrit) {
-        zomrit->release_window(instream_window);
-        zomrit->stop();
+        std::shared_ptr<vx_zomrit_connection_t> link = zomrit;
+        const std::uint32_t window = instream_window;
+        boost::asio::post(owner->get_io_service(), [link, window]() {
+            link->release_window(window);
+            link->stop();
+        });
     }
     VX_PEER_DEBUG("destroyed");
 }
@@ -159,19 +176,314 @@ vx_vexad_state_t vx_vexad_peer_t::handle_versioncommands()
     return vx_vexad_state_t::read_command();
 }
 
-// The scanning commands. Their rules are checked by the dispatcher; the
-// bodies that hand the work to the links come with the scan, INSTREAM,
-// FILDES and STREAM data paths. Until then an accepted scanning command is
-// refused like a broken rule, so no link is opened and a passed descriptor
-// is closed with the connection.
+// Scan commands and verdict lines
 
-vx_vexad_state_t vx_vexad_peer_t::handle_scan() { return reject_command(); }
+vx_vexad_state_t vx_vexad_peer_t::handle_scan()
+{
+    ensure_gurdek_connection();
+    return vx_vexad_state_t::read_arguments(
+        [this](const boost::asio::const_buffer& path) { return handle_scan_arguments(path); });
+}
 
-vx_vexad_state_t vx_vexad_peer_t::handle_instream() { return reject_command(); }
+vx_vexad_state_t vx_vexad_peer_t::handle_scan_arguments(const boost::asio::const_buffer& path)
+{
+    // The reply style is the one of the command that started the job.
+    std::shared_ptr<vx_vexad_peer_t> self = shared_from_this();
+    const terminator_t style = terminator;
+    const vx_scan_callback_t callback = [self, style](unsigned int job, const kz::ScanReport& report) {
+        self->handle_gurdek_scan(job, style, report);
+    };
+    if (command == "CONTSCAN")
+        gurdek->contscan(command_id, path, callback);
+    else
+        gurdek->scan(command_id, path, callback);
+    return vx_vexad_state_t::read_command();
+}
 
-vx_vexad_state_t vx_vexad_peer_t::handle_fildes() { return reject_command(); }
+bool vx_vexad_peer_t::append_verdict(std::string& reply, const kz::ScanReport& report)
+{
+    // The first detection of a type this endpoint reports decides: a type
+    // switched off never hides a known virus listed after it.
+    for (const kz::Virus& virus : report.virus()) {
+        if (owner->get_config()->detects(tag, virus.type())) {
+            reply += virus.name();
+            reply += " FOUND";
+            return true;
+        }
+    }
+    for (const kz::ScanReport& item : report.item())
+        if (append_verdict(reply, item))
+            return true;
+    if (!report.has_error())
+        return false;
+    if (report.error() == kz::SE_PASSWORD_PROTECTED) {
+        QX_LOG_INFO(reply << "File \"" << report.object() << "\" ignored: password protected");
+        return false;
+    }
+    reply += qx_enum_text(report.error());
+    reply += ". ERROR";
+    return true;
+}
 
-vx_vexad_state_t vx_vexad_peer_t::handle_stream() { return reject_command(); }
+void vx_vexad_peer_t::format_verdict(std::string& reply, const kz::ScanReport& report)
+{
+    if (!append_verdict(reply, report))
+        reply += "OK";
+}
+
+void vx_vexad_peer_t::handle_gurdek_scan(unsigned int job, terminator_t style, const kz::ScanReport& report)
+{
+    std::string line = report.object();
+    line += ": ";
+    format_verdict(line, report);
+    send_reply(job, line, style);
+}
+
+void vx_vexad_peer_t::handle_zomrit_scan(unsigned int job, terminator_t style, const kz::ScanReport& report)
+{
+    std::string line = "stream: ";
+    format_verdict(line, report);
+    send_reply(job, line, style);
+    if (instream_active && job == command_id)
+        instream_answered();
+    if (std::shared_ptr<vx_vexad_stream_t> port = stream.lock())
+        port->stop();
+}
+
+void vx_vexad_peer_t::handle_fdstream_zomrit_scan(unsigned int job, int fd, terminator_t style,
+                                                   const kz::ScanReport& report)
+{
+    std::string line = "fd[" + std::to_string(fd) + "]: ";
+    format_verdict(line, report);
+    send_reply(job, line, style);
+    // An early verdict ends the reads; the entry stays until the peer stops.
+    const auto found = fdstreams.find(job);
+    if (found != fdstreams.end())
+        if (std::shared_ptr<vx_vexad_fdstream_t> fdstream = found->second.lock())
+            fdstream->stop();
+}
+
+// INSTREAM
+
+// A job of INSTREAM or STREAM, answered by "stream: " and the verdict.
+void vx_vexad_peer_t::open_zomrit_job(unsigned int job)
+{
+    std::shared_ptr<vx_vexad_peer_t> self = shared_from_this();
+    const terminator_t style = terminator;
+    zomrit->init_job(job, [self, style](unsigned int id, const kz::ScanReport& report) {
+        self->handle_zomrit_scan(id, style, report);
+    });
+}
+
+vx_vexad_state_t vx_vexad_peer_t::handle_instream()
+{
+    instream_total = 0;
+    ensure_zomrit_connection();
+    open_zomrit_job(command_id);
+    instream_active = true;
+    instream_result_sent = false;
+    return read_instream_size();
+}
+
+vx_vexad_state_t vx_vexad_peer_t::read_instream_size()
+{
+    return vx_vexad_state_t::read_exact(
+        4, [this](const boost::asio::const_buffer& length) { return handle_instream_data_size(length); });
+}
+
+vx_vexad_state_t vx_vexad_peer_t::handle_instream_data_size(const boost::asio::const_buffer& length)
+{
+    const unsigned char* p = static_cast<const unsigned char*>(length.data());
+    const uint32_t size = (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+    // instream_total never exceeds the limit, so the difference cannot wrap.
+    if (size > instream_limit - instream_total) {
+        if (!instream_result_sent)
+            zomrit->reset_job(command_id);
+        VX_PEER_DEBUG("Stream size limit exceeded");
+        send_reply("INSTREAM size limit exceeded. ERROR");
+        instream_active = false;
+        return vx_vexad_state_t::finish();
+    }
+    instream_total += size;
+    VX_PEER_DEBUG("instream data size received: " << size);
+    if (size == 0) {
+        instream_active = false;
+        if (!instream_result_sent)
+            zomrit->scan_job(command_id);
+        return vx_vexad_state_t::read_command();
+    }
+    instream_remaining = size;
+    instream_window = 0;
+    return next_instream_read();
+}
+
+vx_vexad_state_t vx_vexad_peer_t::read_instream_piece(uint32_t size)
+{
+    return vx_vexad_state_t::read_exact(
+        size, [this](const boost::asio::const_buffer& data) { return handle_instream_data(data); });
+}
+
+vx_vexad_state_t vx_vexad_peer_t::next_instream_read()
+{
+    if (instream_result_sent) {
+        // Answered already: the rest is read and dropped, which costs no
+        // credit; bounded pieces keep the input buffer small.
+        return read_instream_piece(std::min<uint32_t>(instream_remaining, max_dropped_piece));
+    }
+    instream_window = static_cast<uint32_t>(zomrit->acquire_window(instream_remaining));
+    if (instream_window != 0)
+        return read_instream_piece(instream_window);
+    window_connection = zomrit->window_replenished.connect([this]() { on_window_replenished(); });
+    paused_self = shared_from_this();
+    return vx_vexad_state_t::pause();
+}
+
+void vx_vexad_peer_t::on_window_replenished()
+{
+    instream_window = static_cast<uint32_t>(zomrit->acquire_window(instream_remaining));
+    if (instream_window == 0)
+        return;
+    resume_instream(read_instream_piece(instream_window));
+}
+
+void vx_vexad_peer_t::resume_instream(const vx_vexad_state_t& state)
+{
+    // The posted read holds the peer from here on.
+    std::shared_ptr<vx_vexad_peer_t> self;
+    self.swap(paused_self);
+    window_connection.disconnect();
+    set_state(state);
+}
+
+void vx_vexad_peer_t::instream_answered()
+{
+    instream_result_sent = true;
+    // A stream paused for credit would wait for credit it no longer needs.
+    if (paused_self)
+        resume_instream(next_instream_read());
+}
+
+vx_vexad_state_t vx_vexad_peer_t::handle_instream_data(const boost::asio::const_buffer& data)
+{
+    const uint32_t n = static_cast<uint32_t>(data.size());
+    VX_PEER_DEBUG("instream data received, size: " << n);
+    // The whole grant goes back; send_data charges what is forwarded.
+    const uint32_t grant = instream_window;
+    instream_window = 0;
+    if (grant != 0)
+        zomrit->release_window(grant);
+    instream_remaining -= n;
+    if (!instream_result_sent)
+        zomrit->send_data(command_id, data);
+    if (instream_remaining == 0)
+        return read_instream_size();
+    return next_instream_read();
+}
+
+// FILDES
+
+vx_vexad_state_t vx_vexad_peer_t::handle_fildes()
+{
+    ensure_zomrit_connection();
+    return vx_vexad_state_t::read_exact(
+        1, [this](const boost::asio::const_buffer& byte) { return handle_fildes_ancillary_data(byte); });
+}
+
+vx_vexad_state_t vx_vexad_peer_t::handle_fildes_ancillary_data(const boost::asio::const_buffer&)
+{
+    if (!descriptor_held) {
+        send_reply("No file descriptor received. ERROR");
+        return vx_vexad_state_t::finish();
+    }
+    // The descriptor belongs to the stream from here on.
+    const int fd = descriptor;
+    descriptor_held = false;
+    std::shared_ptr<vx_vexad_fdstream_t> fdstream = vx_vexad_fdstream_t::create(owner, command_id, fd, zomrit.get());
+    std::shared_ptr<vx_vexad_peer_t> self = shared_from_this();
+    const terminator_t style = terminator;
+    try {
+        fdstream->start([self, fd, style](unsigned int job, const boost::system::error_code& ec,
+                                          const boost::asio::const_buffer& data) {
+            self->handle_fdstream_data(job, fd, style, ec, data);
+        });
+    } catch (const std::exception& e) {
+        const std::string text = qx_exception_text(e);
+        VX_PEER_DEBUG("error to handle fdstream: " << text);
+        send_reply("fd[" + std::to_string(fd) + "]: " + text + " ERROR");
+        return vx_vexad_state_t::read_command();
+    }
+    fdstreams.emplace(command_id, fdstream);
+    zomrit->init_job(command_id, [self, fd, style](unsigned int job, const kz::ScanReport& report) {
+        self->handle_fdstream_zomrit_scan(job, fd, style, report);
+    });
+    return vx_vexad_state_t::read_command();
+}
+
+void vx_vexad_peer_t::handle_fdstream_data(unsigned int job, int fd, terminator_t style,
+                                           const boost::system::error_code& ec, const boost::asio::const_buffer& data)
+{
+    if (!ec) {
+        zomrit->send_data(job, data);
+        return;
+    }
+    if (ec == boost::asio::error::eof) {
+        if (data.size() != 0)
+            zomrit->send_data(job, data);
+        zomrit->scan_job(job);
+        fdstreams.erase(job);
+        return;
+    }
+    VX_PEER_DEBUG("error on fd " << fd << ": " << ec.message());
+    fdstreams.erase(job);
+    zomrit->reset_job(job);
+    send_reply(job, "fd[" + std::to_string(fd) + "]: " + ec.message() + " ERROR", style);
+}
+
+// STREAM
+
+vx_vexad_state_t vx_vexad_peer_t::handle_stream()
+{
+    ensure_zomrit_connection();
+    open_zomrit_job(0);
+    std::shared_ptr<vx_vexad_peer_t> self = shared_from_this();
+    std::shared_ptr<vx_vexad_stream_t> port = vx_vexad_stream_t::create(*owner, tag, zomrit.get());
+    stream = port;
+    uint16_t number = 0;
+    try {
+        number = port->start([self](const boost::system::error_code& ec, const boost::asio::const_buffer& data) {
+            self->handle_stream_data(ec, data);
+        });
+    } catch (const std::exception& e) {
+        // Running out of descriptors ends this command, not the daemon.
+        const boost::system::system_error* se = dynamic_cast<const boost::system::system_error*>(&e);
+        const std::string text = se ? se->code().message() : std::string(qx_exception_text(e));
+        VX_PEER_DEBUG("error to open stream port: " << qx_exception_text(e));
+        port->stop();
+        stream.reset();
+        zomrit->reset_job(0);
+        send_reply("stream: ERROR " + text);
+        return vx_vexad_state_t::finish();
+    }
+    send_reply("PORT " + std::to_string(number));
+    return vx_vexad_state_t::finish();
+}
+
+void vx_vexad_peer_t::handle_stream_data(const boost::system::error_code& ec, const boost::asio::const_buffer& data)
+{
+    if (!ec) {
+        zomrit->send_data(0, data);
+        return;
+    }
+    if (ec == boost::asio::error::eof) {
+        if (data.size() != 0)
+            zomrit->send_data(0, data);
+        zomrit->scan_job(0);
+        return;
+    }
+    VX_PEER_DEBUG("error on stream: " << ec.message());
+    zomrit->reset_job(0);
+    send_reply("stream: ERROR " + ec.message());
+}
 
 // Refusals
 
@@ -230,16 +542,23 @@ void vx_vexad_peer_t::zomrit_io_error_occurred(const boost::system::error_code& 
 
 void vx_vexad_peer_t::stop()
 {
+    // The callbacks dropped below may hold the last references to the peer.
+    std::shared_ptr<vx_vexad_peer_t> self = shared_from_this();
     close();
-    // The descriptor streams of FILDES and the STREAM data port are stopped
-    // here too once those commands exist.
+    for (const auto& entry : fdstreams)
+        if (std::shared_ptr<vx_vexad_fdstream_t> fdstream = entry.second.lock())
+            fdstream->stop();
+    fdstreams.clear();
     if (gurdek)
         gurdek->stop();
+    window_connection.disconnect();
     if (zomrit) {
         zomrit->release_window(instream_window);
         instream_window = 0;
         zomrit->stop();
     }
+    if (std::shared_ptr<vx_vexad_stream_t> port = stream.lock())
+        port->stop();
     paused_self.reset();
 }
 

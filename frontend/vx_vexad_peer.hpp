@@ -4,8 +4,11 @@
 // to the two checking services on first use; a failure of either, the
 // application's stop signal or SHUTDOWN ends it.
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+
+#include <boost/asio/buffer.hpp>
 
 #include <boost/signals2/connection.hpp>
 #include <boost/system/error_code.hpp>
@@ -13,7 +16,11 @@
 #include "frontend/vx_vexad_connection.hpp"
 
 class vx_gurdek_connection_t;
+class vx_vexad_fdstream_t;
+class vx_vexad_stream_t;
 class vx_zomrit_connection_t;
+
+namespace kz { class ScanReport; }
 
 class vx_vexad_peer_t : public std::enable_shared_from_this<vx_vexad_peer_t>, public vx_vexad_connection_t {
 public:
@@ -74,19 +81,49 @@ private:
     vx_vexad_state_t reject_command();
     vx_vexad_state_t reject_plain_in_session();
 
+    // Path commands and the verdict lines of every scanning command. Each
+    // reply callback carries the style of the command that started its job.
+    vx_vexad_state_t handle_scan_arguments(const boost::asio::const_buffer& path);
+    void handle_gurdek_scan(unsigned int job, terminator_t style, const kz::ScanReport& report);
+    void handle_zomrit_scan(unsigned int job, terminator_t style, const kz::ScanReport& report);
+    void handle_fdstream_zomrit_scan(unsigned int job, int fd, terminator_t style, const kz::ScanReport& report);
+    bool append_verdict(std::string& reply, const kz::ScanReport& report);
+    void format_verdict(std::string& reply, const kz::ScanReport& report);
+    void open_zomrit_job(unsigned int job);
+
+    // INSTREAM: chunk lengths and chunk bytes, read only against credit.
+    vx_vexad_state_t handle_instream_data_size(const boost::asio::const_buffer& length);
+    vx_vexad_state_t handle_instream_data(const boost::asio::const_buffer& data);
+    vx_vexad_state_t next_instream_read();
+    void on_window_replenished();
+    vx_vexad_state_t read_instream_size();
+    vx_vexad_state_t read_instream_piece(std::uint32_t size);
+    void resume_instream(const vx_vexad_state_t& state);
+    void instream_answered();
+
+    // FILDES and STREAM.
+    vx_vexad_state_t handle_fildes_ancillary_data(const boost::asio::const_buffer& byte);
+    void handle_fdstream_data(unsigned int job, int fd, terminator_t style, const boost::system::error_code& ec,
+                              const boost::asio::const_buffer& data);
+    void handle_stream_data(const boost::system::error_code& ec, const boost::asio::const_buffer& data);
+
+    // Data after an early verdict is read and dropped in pieces of this size.
+    static constexpr std::uint32_t max_dropped_piece = 32768;
+
     // One link of each kind per peer, created on the first command that
     // needs it and kept (stopped) until the peer goes.
     void ensure_gurdek_connection();
     void ensure_zomrit_connection();
 
-    // The data commands' state. The descriptor streams of FILDES and the
-    // data port of STREAM join these fields with their commands.
+    // The data commands' state.
     std::uint32_t instream_total;
     std::uint32_t instream_limit;
     std::uint32_t instream_remaining;
     std::uint32_t instream_window;
     boost::signals2::scoped_connection window_connection;
     boost::signals2::scoped_connection shutdown_connection;
+    std::weak_ptr<vx_vexad_stream_t> stream;
+    std::map<unsigned int, std::weak_ptr<vx_vexad_fdstream_t>> fdstreams;
     std::shared_ptr<vx_zomrit_connection_t> zomrit;
     std::shared_ptr<vx_gurdek_connection_t> gurdek;
     std::shared_ptr<vx_vexad_peer_t> paused_self;
