@@ -181,6 +181,9 @@ def probe_config(section=None, **fields):
 class Probe(Daemon):
     """The probe under vx-launcher; commands on its standard input."""
 
+    # Commands go to the probe through the launcher's standard input.
+    STDIN = subprocess.PIPE
+
     def __init__(self, run_dir, config=None, env=None, name='probe', **kw):
         if config is None:
             config = probe_config()
@@ -188,22 +191,9 @@ class Probe(Daemon):
             config = config(run_dir)
         super().__init__(run_dir, config=config, env=env, name=name, **kw)
         self.args = self.args[:self.args.index('--') + 1] + [PROBE]
-        self.stdin = None
 
-    def start(self, wait_config=True):
-        with open(self.stderr_path, 'wb') as err, open(self.stdout_path, 'wb') as out:
-            self.launcher = subprocess.Popen(self.args, stdin=subprocess.PIPE, stdout=out,
-                                             stderr=err, env=self.env)
-        self.stdin = self.launcher.stdin
-        line = wait_until(lambda: self._find(r'^# \d+ START pid (\d+)') or self._exited(),
-                          what='the probe to start')
-        if line is True:
-            raise AssertionError('launcher ended at once: status %s, stderr %r'
-                                 % (self.launcher.returncode, self.stderr()))
-        self.pid = int(re.search(r'pid (\d+)', line).group(1))
-        if wait_config:
-            self.wait_output(r'^CONFIG$')
-        return self
+    def wait_configured(self):
+        self.wait_output(r'^CONFIG$')
 
     def send(self, *commands):
         """One input line: the commands run together in one event handler."""
