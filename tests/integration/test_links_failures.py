@@ -3,6 +3,7 @@ sends: each case ends that link (its error signal) or the process, exactly
 as the link's rules say, and a service that cannot be reached fails only
 the link, never the process."""
 
+import re
 import socket
 import unittest
 
@@ -174,11 +175,50 @@ class LinkFailureTest(VexadTestCase):
         probe = self.probe(gurdek=gurdek.socket_path)
         probe.send('gscan 1 ' + self.file('silent', marker('NOANSWER')))
         gurdek.wait(r'^# \d+ NO_ANSWER 0$')
-        probe.send('gstop')
+        # A job that fails at its start posts its report; stop drops that too.
+        probe.send('gscan 2 ' + self.run_dir.file('missing'), 'gstop')
         gurdek.wait(r'^# \d+ EOF ')
         probe.wait_log(r'^Debug: vx_gurdek_connection_t\(0x[0-9a-f]+\): stopping\.\.\.$')
         self.assert_alive(probe)
         self.assertEqual(probe.reports(), [])
+
+    def test_error_answer_after_stop_still_logs_and_signals(self):
+        cases = (('gurdek', 120, 'gscan 1 /x; gstop', 'GERROR 120 kz.Error Gurdek is not available',
+                  'Error: Gurdek is not available: Gurdek is not available'),
+                 ('zomrit', 123, 'zinit 1; zstop', 'ZERROR 123 kz.Error Zomrit is not available',
+                  'Error: Zomrit socket is not available: Zomrit is not available'))
+        for kind, code, command, output, line in cases:
+            with self.subTest(kind):
+                probe = self.probe(name=kind + '-stopped', **{kind + '_error': code})
+                probe.send(command)
+                probe.wait_output('^%s$' % output)
+                self.assertIn(line, probe.log())
+                self.assert_alive(probe)
+
+    def test_links_log_their_life_in_order(self):
+        gurdek, zomrit = self.standin('gurdek'), self.standin('zomrit')
+        probe = self.probe(gurdek=gurdek.socket_path, zomrit=zomrit.socket_path)
+        probe.send('gscan 1 ' + self.file('a'), 'zinit 2', 'zscan 2')
+        probe.wait_output(r'^GREPORT 1 ')
+        probe.wait_output(r'^ZREPORT 2 ')
+        self.assertEqual(probe.finish(), 0)
+        for kind, service in (('gurdek', 'Gurdek'), ('zomrit', 'Zomrit')):
+            with self.subTest(kind):
+                prefix = r'^Debug: vx_%s_connection_t\((0x[0-9a-f]+)\): ' % kind
+                events = (('created', prefix + 'created$'),
+                          ('requesting', r'^Debug: requesting %s socket$' % service),
+                          ('connected', r'^Debug: Connection to %s established: ' % service),
+                          ('stopping', prefix + r'stopping\.\.\.$'),
+                          ('destroyed', prefix + 'destroyed$'))
+                seen, addresses = [], set()
+                for l in probe.log():
+                    for event, regex in events:
+                        m = re.search(regex, l)
+                        if m:
+                            seen.append(event)
+                            addresses.update(m.groups())
+                self.assertEqual(seen, [event for event, _ in events])
+                self.assertEqual(len(addresses), 1, addresses)
 
     def test_late_socket_answer_after_stop_opens_no_connection(self):
         for kind, command in (('gurdek', 'gscan 1 /x; gstop'), ('zomrit', 'zinit 1; zdata 1 ab; zstop')):
