@@ -476,8 +476,9 @@ def mixed_group(limit, tree, fildes_file):
         common = ['--scenario', 'mixed', '--clients', 500, '--threads', 2, '--scan-tree', tree,
                   '--fildes-file', fildes_file, '--size', 65536, '--chunk', 16384]
         args = common + ['--requests', scaled(50000, 5000)]
-        # A warm-up, so that the baseline holds the allocator's steady state.
-        run_load(daemon, common + ['--requests', 1000])
+        # A warm-up of the same size, so that the baseline holds the allocator's
+        # steady state: what the allocator keeps after the first run is not a leak.
+        run_load(daemon, args)
         time.sleep(0.5)
         base_fds, base_rss = fd_count(daemon.pid), status_kb(daemon.pid, 'VmRSS')
         d = run_load(daemon, args)
