@@ -163,6 +163,13 @@ void vx_gurdek_connection_t::start_pending_jobs()
 
 void vx_gurdek_connection_t::start_job(uint32_t job_id, const std::string& path)
 {
+    // No file name holds a NUL byte: the system calls would see only the
+    // part before it, and another object than the one named would be
+    // walked or scanned.
+    if (path.find('\0') != std::string::npos) {
+        fail_job(job_id, path, boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory));
+        return;
+    }
     boost::system::error_code ec;
     fs::file_status status = fs::status(fs::path(path), ec);
     std::vector<std::string> files;
