@@ -6,12 +6,12 @@ void qx_console_log_t::open()
 
 void qx_console_log_t::write(int level, const std::string& text)
 {
-    write_line(2, std::string(level_name(level)) + ": " + text + "\n");
+    write_line(2, line_of({level_name(level), ": ", text}));
 }
 
 void qx_console_log_t::write(const std::string& name, int n, const std::string& text)
 {
-    write_line(2, name_number(name, n) + ": " + text + "\n");
+    write_line(2, line_of({name, "-", std::to_string(n), ": ", text}));
 }
 
 void qx_console_log_t::write_no_memory()

@@ -58,7 +58,7 @@ void qx_log_t::log(int level, const std::string& text)
         break;
     case exiting:
         if (level >= level_)
-            qx_write_all(2, std::string(level_name(level)) + ": " + text + "\n");
+            qx_write_all(2, line_of({level_name(level), ": ", text}));
         break;
     }
 }
@@ -213,6 +213,19 @@ void qx_log_t::write_line(int fd, const std::string& line)
 std::string qx_log_t::name_number(const std::string& name, int n)
 {
     return name + "-" + std::to_string(n);
+}
+
+std::string qx_log_t::line_of(std::initializer_list<std::string_view> pieces)
+{
+    std::size_t size = 1;
+    for (std::string_view piece : pieces)
+        size += piece.size();
+    std::string line;
+    line.reserve(size);
+    for (std::string_view piece : pieces)
+        line.append(piece.data(), piece.size());
+    line += '\n';
+    return line;
 }
 
 int qx_write_all(int fd, const void* data, std::size_t size)

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <memory>
 #include <sstream>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,6 +70,8 @@ protected:
     static void write_line(int fd, const std::string& line);
     // The second line form's "name-n".
     static std::string name_number(const std::string& name, int n);
+    // The pieces and a newline, in one allocation.
+    static std::string line_of(std::initializer_list<std::string_view> pieces);
 };
 
 int qx_write_all(int fd, const void* data, std::size_t size);
