@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -322,6 +323,46 @@ TEST(log_factory, AutoGivesNoSink)
     kz::Log record;
     record.set_type(kz::Log::AUTO);
     EXPECT_FALSE(qx_log_t::create(record));
+}
+
+// A sink that keeps what reaches it.
+class recording_sink_t : public qx_log_t {
+public:
+    void open() override {}
+    void write(int level, const std::string& text) override { lines.emplace_back(level, text); }
+    void write(const std::string&, int, const std::string&) override {}
+    void write_no_memory() override {}
+
+    std::vector<std::pair<int, std::string> > lines;
+};
+
+TEST(log_call_site, SuppressedLinesBuildNoText)
+{
+    const std::shared_ptr<recording_sink_t> sink = std::make_shared<recording_sink_t>();
+    qx_log_t::set(sink);
+    const int saved = qx_log_t::level_;
+    for (int threshold = qx_log_t::debug; threshold <= qx_log_t::error + 1; ++threshold) {
+        SCOPED_TRACE(threshold);
+        sink->lines.clear();
+        qx_log_t::level_ = threshold;
+        int built = 0;
+        const auto operand = [&built](const char* text) {
+            ++built;
+            return text;
+        };
+        QX_LOG_DEBUG(operand("d"));
+        QX_LOG_INFO(operand("i"));
+        QX_LOG_NOTICE(operand("n"));
+        QX_LOG_WARNING(operand("w"));
+        QX_LOG_ERROR(operand("e"));
+        const std::vector<std::pair<int, std::string> > all = {
+            {0, "d"}, {1, "i"}, {2, "n"}, {3, "w"}, {4, "e"}};
+        const std::vector<std::pair<int, std::string> > emitted(all.begin() + threshold, all.end());
+        EXPECT_EQ(emitted, sink->lines);
+        EXPECT_EQ(static_cast<int>(emitted.size()), built);
+    }
+    qx_log_t::level_ = saved;
+    qx_log_t::set(qx_log_t::create_console());
 }
 
 } // namespace
