@@ -112,8 +112,7 @@ void vx_config_t::local_endpoints(const std::string& tag, std::vector<local_endp
     const std::string& path = section->vexad_socket().local();
     if (path.size() > max_local_path)
         throw boost::system::system_error(
-            boost::system::errc::make_error_code(boost::system::errc::filename_too_long),
-            "local socket path");
+            boost::system::errc::make_error_code(boost::system::errc::filename_too_long));
     out.push_back(local_endpoint_t(path));
 }
 
@@ -130,7 +129,7 @@ void vx_config_t::tcp_endpoints(const std::string& tag, std::vector<tcp_endpoint
         address = boost::asio::ip::make_address_v4(ip.address(), ec);
     }
     if (ec)
-        throw boost::system::system_error(ec, "address " + ip.address());
+        throw boost::system::system_error(ec);
     // The field is 32 bits wide; a port beyond 16 bits is a configuration
     // error, not a silent listen on its low bits.
     if (ip.port() > 65535)

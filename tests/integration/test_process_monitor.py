@@ -73,10 +73,10 @@ class InitializationFailureTest(VexadTestCase):
              'Initialization failed: Cannot create log'),
             ('long path', make_config(endpoints=[
                 endpoint('a', local=self.path_of_length(108))]),
-             'Initialization failed: local socket path: File name too long'),
+             'Initialization failed: File name too long\n'),
             ('host name', make_config(endpoints=[
                 endpoint('a', port=free_port(), address='localhost')]),
-             'Initialization failed: address localhost: Invalid argument'),
+             'Initialization failed: Invalid argument\n'),
             ('port above 16 bits', make_config(endpoints=[endpoint('a', port=70000)]),
              'Initialization failed: port 70000: Invalid argument'),
         ]
