@@ -91,9 +91,10 @@ void report_unexpected_exception()
         }
         try {
             std::rethrow_exception(in_flight);
-        } catch (const std::bad_alloc&) {
-            throw;
         } catch (const std::exception& e) {
+            // A bad_alloc in flight is reported like any other exception
+            // ("Not enough memory", EC_NO_MEMORY); only one raised while
+            // reporting takes the path below.
             QX_LOG_ERROR(qx_exception_text(e));
             ::_exit(qx_proto_error_of(e));
         } catch (...) {

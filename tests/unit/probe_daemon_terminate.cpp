@@ -5,9 +5,12 @@
 //   system    an uncaught system_error (EACCES, "open")
 //   other     an uncaught int
 //   noexcept  a std::logic_error leaving a noexcept function
+//   badalloc  an uncaught std::bad_alloc
+//   badarray  an uncaught std::bad_array_new_length (derived from bad_alloc)
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -43,5 +46,9 @@ int main(int argc, char** argv)
         throw 42;
     if (how == "noexcept")
         leave_noexcept();
+    if (how == "badalloc")
+        throw std::bad_alloc();
+    if (how == "badarray")
+        throw std::bad_array_new_length();
     std::terminate();
 }

@@ -112,6 +112,10 @@ TEST(DaemonProcess, TerminateHandler)
         {"system", 24, "Error: open: Permission denied\n"},
         {"other", 125, "Error: Unexpected exception\n"},
         {"noexcept", 125, "Error: from noexcept\n"},
+        {"badalloc", 21, "Error: Not enough memory\n"},
+        // Only the exact type reads "Not enough memory"; the code still
+        // derives from bad_alloc.
+        {"badarray", 21, "Error: std::bad_array_new_length\n"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.how);
