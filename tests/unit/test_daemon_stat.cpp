@@ -79,6 +79,12 @@ TEST(DaemonStat, ReportsOnlyWhileCountersMove)
         while ((frame = next_frame(app, fds[1])) == stat_frame(counters(3, 0, 0))) {
         }
         EXPECT_EQ(frame, stat_frame(counters(0, 0, 3)));
+        // Opened and closed between two ticks: one report, then silence.
+        stat->on_connection_opened();
+        stat->on_connection_closed();
+        EXPECT_EQ(next_frame(app, fds[1]), stat_frame(counters(0, 1, 1)));
+        run_for(app, 1300);
+        EXPECT_EQ(vx_test_read_ready(fds[1]), "");
         // Silent while idle: the next report is the next connection's.
         run_for(app, 1300);
         stat->on_connection_opened();
