@@ -94,25 +94,10 @@ def _ipv4_hex(address):
 
 
 def limit_descriptors(pid, limit):
-    """Lowers the daemon's descriptor limit (soft and hard) while it runs."""
-    resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
-
-
-def suppress_vptr_check(case):
-    """For daemons the test case starts from now on, the sanitizer runtime
-    skips the dynamic type check (its probe needs a descriptor of its own)."""
-    path = os.path.join(case.run_dir.path, 'ubsan.supp')
-    with open(path, 'w') as f:
-        f.write('vptr:*\nvptr_check:*\n')
-    old = os.environ.get('UBSAN_OPTIONS')
-    os.environ['UBSAN_OPTIONS'] = (old + ':' if old else '') + 'suppressions=' + path
-
-    def restore():
-        if old is None:
-            os.environ.pop('UBSAN_OPTIONS', None)
-        else:
-            os.environ['UBSAN_OPTIONS'] = old
-    case.addCleanup(restore)
+    """Sets the daemon's soft descriptor limit while it runs (the hard one
+    stays, so that the limit can go up again)."""
+    hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)[1]
+    resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, hard))
 
 
 def close_with_reset(client):
