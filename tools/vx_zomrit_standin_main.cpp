@@ -307,7 +307,7 @@ bool option(const std::string& name, const std::string& value)
     if (name == "--regrant") {
         options.regrant = value.substr(0, value.find(':'));
         if (options.regrant == "delay")
-            return vx_tool_standin_t::parse_number(value.substr(6), options.regrant_delay_ms);
+            return value.size() > 6 && vx_tool_standin_t::parse_number(value.substr(6), options.regrant_delay_ms);
         return value == "now" || value == "never";
     }
     if (name == "--script" || name == "--after-hello") {

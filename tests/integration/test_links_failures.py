@@ -5,11 +5,12 @@ the link, never the process."""
 
 import re
 import socket
+import subprocess
 import unittest
 
 from vxharness import SLOW, VexadTestCase
-from vxstandins import (GurdekStandIn, Probe, ZomritStandIn, marker, probe_config,
-                        text_report)
+from vxstandins import (GURDEK_STANDIN, ZOMRIT_STANDIN, GurdekStandIn, Probe, ZomritStandIn, marker,
+                        probe_config, text_report)
 
 CLEAN = b'clean\n'
 
@@ -232,6 +233,22 @@ class LinkFailureTest(VexadTestCase):
                 self.assertFalse([l for l in probe.log() if 'Connection to ' in l])
                 self.assertEqual(standin.matching(r'^# \d+ ACCEPT '), [])
                 self.assert_alive(probe)
+
+
+class StandInOptionsTest(VexadTestCase):
+
+    def test_bad_options_give_the_usage_and_status_2(self):
+        cases = ((GURDEK_STANDIN, '--batch', '0'), (GURDEK_STANDIN, '--order', 'random'),
+                 (GURDEK_STANDIN, '--refuse', 'EC_NOTHING'), (GURDEK_STANDIN, '--fault', 'boom@1'),
+                 (ZOMRIT_STANDIN, '--regrant', 'delay'), (ZOMRIT_STANDIN, '--regrant', 'delay:'),
+                 (ZOMRIT_STANDIN, '--regrant', 'later'), (ZOMRIT_STANDIN, '--script', '1,x'),
+                 (ZOMRIT_STANDIN, '--fault', 'alarm:EC_NOTHING@1'))
+        for program, *args in cases:
+            with self.subTest(program=program, args=args):
+                proc = subprocess.run([program, '--socket', self.run_dir.file('s.sock')] + args,
+                                      capture_output=True, timeout=10 * SLOW, stdin=subprocess.DEVNULL)
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertTrue(proc.stderr.startswith(b'Usage: '), proc.stderr)
 
 
 if __name__ == '__main__':
