@@ -34,12 +34,12 @@ def parse_args():
     p.add_argument('--rounds', type=int, default=3)
     p.add_argument('--quick', action='store_true', help='smaller counts and sizes, for a smoke run')
     p.add_argument('--only', default='', help='comma-separated scenario names')
-    p.add_argument('--credit', type=int, default=4 << 20,
-                   help="the network-data service's credit in bytes (default 4 MiB)")
+    p.add_argument('--credit', type=int, default=1 << 20,
+                   help="the network-data services' credit in bytes (default 1 MiB)")
     p.add_argument('--service', choices=('bench', 'standin'), default='bench',
-                   help='network-data service of the throughput and memory runs: the fast one '
-                        'of bench/ (default) or the stand-in of tools/ (the mixed and idle runs '
-                        'always use the stand-ins)')
+                   help='network-data service of the throughput runs: the fast one of bench/ '
+                        '(default) or the stand-in of tools/; the memory, idle and mixed runs '
+                        'always use the stand-ins')
     p.add_argument('--keep', action='store_true', help='keep the run directory')
     return p.parse_args()
 
@@ -386,7 +386,7 @@ def memory_group(limit):
     never reads its replies."""
     if not (selected('instream1g') or selected('noread')):
         return
-    daemon = DaemonTarget('vexad-memory', fast_service=ARGS.service == 'bench')
+    daemon = DaemonTarget('vexad-memory')
     try:
         base = status_kb(daemon.pid, 'VmRSS')
         note_line('daemon at start: VmRSS %d KiB' % base)
@@ -524,7 +524,7 @@ def services_alone(run_dir, limit):
         fast.kill()
         fast.wait()
     note_line("alone: the limit's sink %s; network-data stand-in %s, bench service %s (credit %d; "
-              "the daemon's throughput and memory runs use the %s)"
+              "the daemon's throughput runs use the %s)"
               % (sink, figures[0], figures[1], ARGS.credit,
                  'bench service' if ARGS.service == 'bench' else 'stand-in'))
 
