@@ -3,7 +3,9 @@
 // to, and the end of stream at any point, against in-process stand-ins for
 // the configuration daemon and both checking services.
 // Input: a byte of initial credit and a byte of stream limit, then
-// operations of an operation byte, a length byte and the bytes.
+// operations of an operation byte, a length byte and the bytes: bytes sent
+// (alone, with one or two descriptors), the end of stream, the data port,
+// a service failing, a credit change.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -169,15 +171,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
             ::shutdown(client, SHUT_WR);
             break;
         case 7:
-            if (data_port < 0 && (op & 0x80)) {
-                if (const uint16_t port = announced_port(output))
-                    data_port = connect_data_port(port);
-            }
-            if (data_port >= 0) {
-                daemon.write_all(data_port, bytes);
-                if (op & 0x40) {
-                    ::shutdown(data_port, SHUT_WR);
+            switch (op >> 3 & 3) {
+            case 0:
+                // The data port of the last STREAM: connect, send, end.
+                if (data_port < 0 && (op & 0x80)) {
+                    if (const uint16_t port = announced_port(output))
+                        data_port = connect_data_port(port);
                 }
+                if (data_port >= 0) {
+                    daemon.write_all(data_port, bytes);
+                    if (op & 0x40)
+                        ::shutdown(data_port, SHUT_WR);
+                }
+                break;
+            case 1: gurdek.drop_clients(); break;
+            case 2: zomrit.drop_clients(); break;
+            default:
+                zomrit.adjust(daemon, static_cast<int8_t>(bytes.empty() ? 0 : bytes[0]) * 16);
+                break;
             }
             break;
         default:

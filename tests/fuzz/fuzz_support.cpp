@@ -56,6 +56,7 @@ void make_fixture(const std::string& root)
         ::mkdir(dir.c_str(), 0755);
     write_file(w + "/clean.txt", "hello\n");
     write_file(w + "/virus.txt", "VIRUS\n");
+    write_file(w + "/alarm.txt", "ALARM\n");
     write_file(w + "/dir/a.txt", "a\n");
     write_file(w + "/dir/sub/virus.b", "VIRUS b\n");
     ::mkfifo((w + "/fifo").c_str(), 0644);
@@ -350,7 +351,7 @@ bool vx_fuzz_service_t::service(vx_fuzz_daemon_t& daemon)
 {
     bool any = false;
     for (int fd; (fd = accept_one()) >= 0;) {
-        clients.push_back(client_t{fd, {}});
+        clients.push_back(client_t{fd, {}, {}});
         any = true;
     }
     for (auto it = clients.begin(); it != clients.end();) {
@@ -370,6 +371,22 @@ bool vx_fuzz_service_t::service(vx_fuzz_daemon_t& daemon)
     return any;
 }
 
+void vx_fuzz_service_t::drop_clients()
+{
+    for (client_t& client : clients)
+        ::close(client.fd);
+    clients.clear();
+}
+
+void vx_fuzz_service_t::adjust(vx_fuzz_daemon_t& daemon, int32_t change)
+{
+    zm::ServerMessage message;
+    message.set_tag(zm::ServerMessage::ADJUST_WINDOW);
+    message.set_window_change(change);
+    for (client_t& client : clients)
+        daemon.write_all(client.fd, vx_fuzz_frame(message.SerializePartialAsString()));
+}
+
 void vx_fuzz_service_t::answer(vx_fuzz_daemon_t& daemon, client_t& client, const std::string& payload)
 {
     std::string reply;
@@ -380,6 +397,10 @@ void vx_fuzz_service_t::answer(vx_fuzz_daemon_t& daemon, client_t& client, const
         gk::ServerMessage response;
         if (request.tag() == gk::ClientMessage::OPEN_PROXY_REQUEST) {
             response.set_tag(gk::ServerMessage::OPEN_PROXY_RESPONSE);
+        } else if (request.tag() == gk::ClientMessage::PROXY_SCAN_REQUEST
+                   && request.path().find("alarm") != std::string::npos) {
+            response.set_tag(gk::ServerMessage::PROXY_ALARM);
+            response.mutable_error()->set_code(kz::EC_PERMISSION_DENIED);
         } else if (request.tag() == gk::ClientMessage::PROXY_SCAN_REQUEST) {
             response.set_tag(gk::ServerMessage::PROXY_SCAN_RESPONSE);
             response.set_serial(request.serial());
@@ -403,12 +424,33 @@ void vx_fuzz_service_t::answer(vx_fuzz_daemon_t& daemon, client_t& client, const
             response.set_tag(zm::ServerMessage::ADJUST_WINDOW);
             response.set_window_change(credit);
         } else if (request.tag() == zm::ClientMessage::DATA_CHUNK) {
-            response.set_tag(zm::ServerMessage::ADJUST_WINDOW);
-            response.set_window_change(static_cast<int32_t>(request.data().size()));
+            std::string& held = client.data[request.job_id()];
+            if (held.size() < 4096)
+                held += request.data().substr(0, 4096);
+            if (held.find("ALARM") != std::string::npos) {
+                // Mid-stream: the verdict comes before the end of the data.
+                response.set_tag(zm::ServerMessage::ALARM);
+                response.set_job_id(request.job_id());
+                response.mutable_error()->set_code(kz::EC_PERMISSION_DENIED);
+                client.data.erase(request.job_id());
+            } else {
+                response.set_tag(zm::ServerMessage::ADJUST_WINDOW);
+                response.set_window_change(static_cast<int32_t>(request.data().size()));
+            }
         } else if (request.tag() == zm::ClientMessage::SCAN_REQUEST) {
             response.set_tag(zm::ServerMessage::SCAN_RESPONSE);
             response.set_job_id(request.job_id());
-            response.mutable_scan_report()->set_object("stream");
+            kz::ScanReport& report = *response.mutable_scan_report();
+            report.set_object("stream");
+            if (client.data[request.job_id()].find("VIRUS") != std::string::npos) {
+                kz::Virus& virus = *report.add_virus();
+                virus.set_type(kz::SE_KNOWN_VIRUS);
+                virus.set_name("Test.Virus");
+            }
+            client.data.erase(request.job_id());
+        } else if (request.tag() == zm::ClientMessage::RESET) {
+            client.data.erase(request.job_id());
+            return;
         } else {
             return;
         }

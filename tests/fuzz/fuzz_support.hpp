@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,7 +124,9 @@ private:
 };
 
 // A listening local socket in the sandbox whose accepted connections speak
-// one of the checking-service protocols, answering every request at once.
+// one of the checking-service protocols, answering every request at once:
+// clean, or a detection for "virus" in the path or "VIRUS" in the data, or
+// an alarm for "alarm" in the path or "ALARM" in the data.
 class vx_fuzz_service_t {
 public:
     enum kind_t { GURDEK, ZOMRIT };
@@ -133,13 +136,18 @@ public:
     const std::string& path() const { return socket_path; }
     // Accepts and answers; true when anything happened.
     bool service(vx_fuzz_daemon_t& daemon);
-    // Accepts one queued connection (blocking); its descriptor, or -1.
+    // Accepts one queued connection; its descriptor, or -1.
     int accept_one();
+    // The service fails: every accepted connection is closed.
+    void drop_clients();
+    // ZOMRIT: a credit change to every connection.
+    void adjust(vx_fuzz_daemon_t& daemon, int32_t change);
 
 private:
     struct client_t {
         int fd;
         vx_fuzz_frame_reader_t reader;
+        std::map<uint32_t, std::string> data;  // ZOMRIT: each job's bytes
     };
     void answer(vx_fuzz_daemon_t& daemon, client_t& client, const std::string& payload);
 

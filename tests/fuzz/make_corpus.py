@@ -201,6 +201,10 @@ CLIENT = {
     "half_close": b"\x10\x00" + cop(0, "nINSTREAM\n\x00\x00") + cop(6, ""),
     "long_word": b"\x10\x00" + cop(0, "nABCDEFGHIJKLMNOPQRSTU"),
     "shutdown": b"\x10\x00" + cop(0, "nIDSESSION\nnSCAN dir\nnSHUTDOWN\n"),
+    "gurdek_fails": b"\x10\x00" + cop(0, "nIDSESSION\nnSCAN clean.txt\n") + cop(7 | 8, "") + cop(0, "nPING\n"),
+    "zomrit_fails": b"\x10\x00" + cop(0, "nINSTREAM\n" + "\x00\x00\x00\x03abc") + cop(7 | 16, ""),
+    "alarms": b"\x10\x00" + cop(0, "nIDSESSION\nnSCAN alarm.txt\n") + cop(0, instream(b"ALARM now", b"rest")),
+    "credit_changes": b"\x00\x00" + cop(0, instream(b"x" * 100)) + cop(7 | 24, b"\x7f") + cop(7 | 24, b"\x80"),
 }
 
 SEEDS = {"fuzz_config": CONFIG, "fuzz_monitor": MONITOR, "fuzz_gurdek_link": GURDEK,
