@@ -34,8 +34,10 @@ class DisconnectTest(vxfaults.FaultCase):
             ('contscan pending', 'local', [b'nCONTSCAN ' + silent + b'\n'],
              ('gurdek', r'^< \d+ PROXY_SCAN_REQUEST .*silent'),),
             ('mid-length', 'strict', [b'nINSTREAM\n\x00\x00'], ('zomrit', r'^< \d+ INIT ')),
+            # A chunk is read whole (within the credit): nothing of it is
+            # forwarded before the client goes.
             ('mid-chunk', 'strict', [b'nINSTREAM\n' + chunk(b'x' * 100)[:54]],
-             ('zomrit', r'^< \d+ DATA_CHUNK ')),
+             ('zomrit', r'^< \d+ INIT ')),
             ('between chunks', 'strict', [b'nINSTREAM\n', chunk(b'first'), chunk(b'sec')[:5]],
              ('zomrit', r'^< \d+ DATA_CHUNK ')),
             ('before the end chunk', 'relaxed', [b'nIDSESSION\nnINSTREAM\n' + chunk(b'all')],
@@ -112,7 +114,8 @@ class DisconnectTest(vxfaults.FaultCase):
                     c = suite.client('strict')
                     c.send(b'nSTREAM\n')
                     data = self.data_port(c)
-                    data.send(b'd' * 5000)
+                    # More than one read of the port: the first piece goes on.
+                    data.send(b'd' * 40000)
                     suite.zomrit.wait(r'^< \d+ DATA_CHUNK ', since=mark)
                     if gone == 'command':
                         vxfaults.close(c, reset)

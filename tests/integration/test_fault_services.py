@@ -42,7 +42,8 @@ class ServiceKilledTest(vxfaults.FaultCase):
             c = self.client(suite, 'strict')
             c.send(b'nSTREAM\n')
             data = self.data_port(c)
-            data.send(b'stream data')
+            # More than the credit: one piece goes on, the rest waits.
+            data.send(b'stream data' * 3)
         suite.zomrit.wait(r'^< \d+ (DATA_CHUNK|SCAN_REQUEST) ', since=mark)
         return c, data, suite.zomrit
 
