@@ -110,6 +110,12 @@ void vx_config_t::local_endpoints(const std::string& tag, std::vector<local_endp
     if (!section || !section->vexad_socket().has_local())
         return;
     const std::string& path = section->vexad_socket().local();
+    // Linux would take an empty path as an abstract address that no client
+    // can name, and a NUL would cut the path short: refuse both, as a
+    // system with path names only does at bind.
+    if (path.empty() || path.find('\0') != std::string::npos)
+        throw boost::system::system_error(
+            boost::system::errc::make_error_code(boost::system::errc::invalid_argument));
     if (path.size() > max_local_path)
         throw boost::system::system_error(
             boost::system::errc::make_error_code(boost::system::errc::filename_too_long));

@@ -45,8 +45,8 @@ public:
     uint32_t max_compression_ratio(const std::string& tag) const;
 
     // Append the endpoint's listening socket when it is of that protocol.
-    // Throw boost::system::system_error for a path too long, an address that
-    // is not numeric, or a port above 65535.
+    // Throw boost::system::system_error for a path empty, holding a NUL or
+    // too long, an address that is not numeric, or a port above 65535.
     void local_endpoints(const std::string& tag, std::vector<local_endpoint_t>& out) const;
     void tcp_endpoints(const std::string& tag, std::vector<tcp_endpoint_t>& out) const;
 

@@ -74,6 +74,9 @@ class InitializationFailureTest(VexadTestCase):
             ('long path', make_config(endpoints=[
                 endpoint('a', local=self.path_of_length(108))]),
              'Initialization failed: File name too long\n'),
+            # Linux would bind an empty path to a nameless abstract address.
+            ('empty path', make_config(endpoints=[endpoint('a', local='')]),
+             'Initialization failed: Invalid argument\n'),
             ('host name', make_config(endpoints=[
                 endpoint('a', port=free_port(), address='localhost')]),
              'Initialization failed: Invalid argument\n'),

@@ -150,6 +150,21 @@ std::vector<row_t> rows()
         }
         EXPECT_EQ(out.size(), 1u);
     }});
+    r.push_back({"an empty local path or one holding a NUL is invalid",
+                 "endpoint { " + local_item("empty", "") + local_item("nul", "/tmp/a\\000b") + "}",
+                 [](const vx_config_t& c) {
+        EXPECT_EQ(c.tags(), (std::set<std::string>{"empty", "nul"}));
+        for (const char* tag : {"empty", "nul"}) {
+            local_list_t out;
+            try {
+                c.local_endpoints(tag, out);
+                ADD_FAILURE() << tag << ": no exception";
+            } catch (const boost::system::system_error& e) {
+                EXPECT_TRUE(e.code() == boost::system::errc::invalid_argument) << tag;
+            }
+            EXPECT_TRUE(out.empty()) << tag;
+        }
+    }});
     r.push_back({"addresses and ports",
                  "endpoint { " + ip_item("v6", "::1", 3310) + ip_item("v4", "127.0.0.1", 65535)
                      + ip_item("name", "localhost", 3310) + ip_item("big", "127.0.0.1", 70000)
