@@ -290,6 +290,29 @@ class TerminationTest(ListenerCase):
         if SANITIZE:
             self.assertIn('Exit with status 107', err)
 
+    def test_teardown_shuts_listeners_down_in_endpoint_order(self):
+        # Tags in byte order name the endpoints out of their order: local
+        # ones go first by path, then TCP by address and port.
+        ports = set()
+        while len(ports) < 2:
+            ports.add(free_port())
+        low, high = sorted(ports)
+        paths = [self.run_dir.file(name) for name in ('a.sock', 'b.sock')]
+        sections = [endpoint('t1', local=paths[1]), endpoint('t2', local=paths[0]),
+                    endpoint('t3', port=high), endpoint('t4', port=low)]
+        expected = ['%s (local)' % p for p in paths] + ['127.0.0.1:%d(IPv4)' % p for p in (low, high)]
+        if have_ipv6():
+            sections.insert(0, endpoint('t0', port=low, address='::1'))
+            expected.append('[::1]:%d(IPv6)' % low)
+        daemon = self.start_daemon(config=vexad_config(*sections))
+        daemon.signal(signal.SIGTERM)
+        self.assertEqual(daemon.wait_exit(), 107)
+        shutdowns = [re.search(r'Server on (.*) shutdown$', line).group(1)
+                     for line in self.server_lines(daemon) if line.endswith(' shutdown')]
+        self.assertEqual(shutdowns, expected)
+        for path in paths:
+            self.assertFalse(os.path.exists(path))
+
 
 if __name__ == '__main__':
     unittest.main()

@@ -1,8 +1,11 @@
 // The connection's argument and exact-count reading, which no command of the
 // daemon exercises yet: a probe connection over a socket pair asks for what
-// the command word names and records what it is handed.
+// the command word names and records what it is handed. A scripted socket
+// shows what a real one cannot be made to do on cue: a write that stays in
+// flight, a receive that fails.
 #include <sys/socket.h>
 #include <unistd.h>
+
 
 #include <chrono>
 #include <functional>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <gtest/gtest.h>
 
@@ -31,6 +35,7 @@ public:
     probe_connection_t(vx_inventory_t* owner) : vx_vexad_connection_t(owner, "probe") {}
 
     void begin(const std::shared_ptr<vx_vexad_socket_t>& s) { start(s); }
+    void reply(unsigned int id, const std::string& text, terminator_t t) { send_reply(id, text, t); }
 
     // ARGS reads arguments, EXACT<n> reads n bytes; each ends the reading.
     vx_vexad_state_t on_command() override
@@ -160,6 +165,103 @@ TEST_F(connection_test, command_word_limit)
     settle();
     ASSERT_EQ(probe->handed.size(), 1u);
     EXPECT_EQ(probe->handed.front(), "z");
+}
+
+// A socket whose waits and writes complete only when the test says so.
+class scripted_socket_t : public vx_vexad_socket_t {
+public:
+    void async_wait_readable(handler_t handler) override { waits.push_back(handler); }
+    void async_write(const void* data, std::size_t size, handler_t handler) override
+    {
+        writes.emplace_back(static_cast<const char*>(data), size);
+        write_handlers.push_back(handler);
+    }
+    bool is_open() const override { return open; }
+    std::size_t available() const override { return readable; }
+    bool non_blocking() const override { return true; }
+    void non_blocking(bool) override {}
+    int native_handle() override { return fd; }
+    void close() override { open = false; }
+
+    // The handlers hold the connection: drop them before it goes.
+    void forget()
+    {
+        waits.clear();
+        write_handlers.clear();
+    }
+
+    bool open = true;
+    std::size_t readable = 0;
+    int fd = -1;
+    std::vector<handler_t> waits;
+    std::vector<std::string> writes;
+    std::vector<handler_t> write_handlers;
+};
+
+class scripted_connection_test : public connection_test {
+protected:
+    void SetUp() override
+    {
+        connection_test::SetUp();
+        // The probe of the fixture reads from a socket pair; this one's
+        // socket is scripted.
+        scripted = std::make_shared<scripted_socket_t>();
+        probe = std::make_shared<probe_connection_t>(inventory.get());
+        probe->begin(scripted);
+        inventory->get_io_service().poll();
+        ASSERT_EQ(scripted->waits.size(), 1u);
+    }
+
+    void TearDown() override
+    {
+        scripted->forget();
+        connection_test::TearDown();
+    }
+
+    std::shared_ptr<scripted_socket_t> scripted;
+};
+
+TEST_F(scripted_connection_test, replies_queued_during_a_write_go_out_together_in_order)
+{
+    probe->reply(0, "A", vx_vexad_connection_t::TERMINATOR_PLAIN);
+    probe->reply(3, "B", vx_vexad_connection_t::TERMINATOR_NULL);
+    probe->reply(12, "C", vx_vexad_connection_t::TERMINATOR_NEWLINE);
+    ASSERT_EQ(scripted->writes.size(), 1u);
+    EXPECT_EQ(scripted->writes[0], "A\n");
+    scripted->write_handlers[0](boost::system::error_code(), 2);
+    ASSERT_EQ(scripted->writes.size(), 2u);
+    EXPECT_EQ(scripted->writes[1], std::string("3: B\0" "12: C\n", 11));
+    scripted->write_handlers[1](boost::system::error_code(), 11);
+    EXPECT_EQ(scripted->writes.size(), 2u);
+    EXPECT_TRUE(probe->errors.empty());
+}
+
+TEST_F(scripted_connection_test, failed_receive_reports_the_error_and_keeps_the_buffer)
+{
+    // A descriptor that is not a socket makes the receive fail.
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    scripted->fd = pipe_fds[0];
+    scripted->readable = 6;
+    scripted->waits[0](boost::system::error_code(), 0);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    ASSERT_EQ(probe->errors.size(), 1u);
+    EXPECT_EQ(probe->errors[0], boost::asio::error::not_socket);
+    EXPECT_TRUE(probe->commands.empty());
+
+    // Nothing of the failed receive stayed behind: the next bytes are the
+    // whole command.
+    scripted->open = true;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    ASSERT_EQ(::write(pair[1], "nPING\n", 6), 6);
+    scripted->fd = pair[0];
+    scripted->waits[0](boost::system::error_code(), 0);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    ASSERT_EQ(probe->commands.size(), 1u);
+    EXPECT_EQ(probe->commands[0], "PING");
 }
 
 } // namespace
