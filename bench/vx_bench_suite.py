@@ -4,7 +4,7 @@ both stand-ins) and against the limit server, in the same run, and prints one
 line per scenario: the daemon's figure, the limit's and their ratio, then the
 daemon's memory figures.
 
-    bench/vx_bench_suite.py --build-dir build-bench [--rounds 3] [--quick]
+    bench/vx_bench_suite.py --build-dir build-bench [--rounds 5] [--quick]
                             [--only ping,session,...] [--keep]
 
 Each throughput scenario alternates daemon and limit `rounds` times and
@@ -31,7 +31,7 @@ GIB = 1 << 30
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument('--build-dir', default=os.path.join(ROOT, 'build-bench'))
-    p.add_argument('--rounds', type=int, default=3)
+    p.add_argument('--rounds', type=int, default=5)
     p.add_argument('--quick', action='store_true', help='smaller counts and sizes, for a smoke run')
     p.add_argument('--only', default='', help='comma-separated scenario names')
     p.add_argument('--credit', type=int, default=1 << 20,
