@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
-"""Runs every benchmark scenario against the daemon (under vx-launcher with
-both stand-ins) and against the limit server, in the same run, and prints one
-line per scenario: the daemon's figure, the limit's and their ratio, then the
-daemon's memory figures.
+"""Runs every benchmark scenario against the daemon (under vx-launcher) and
+against the limit server, in the same run, and prints one line per scenario:
+the daemon's figure, the limit's and their ratio, then the daemon's memory
+figures.
 
     bench/vx_bench_suite.py --build-dir build-bench [--rounds 5] [--quick]
-                            [--only ping,session,...] [--keep]
+                            [--only ping,session,...] [--credit BYTES]
+                            [--service bench|standin] [--keep]
 
-Each throughput scenario alternates daemon and limit `rounds` times and
-reports the medians (the machines are shared and noisy). A scenario that the
-daemon cannot serve yet prints its error instead of a figure. Loopback only.
+The daemon's throughput runs use the file-checking stand-in and bench's own
+network-data service (vx-bench-zomrit serve), since the network-data stand-in
+is slower than the relay it is compared with (both are measured alone first);
+the memory, idle and mixed runs use both stand-ins. Each throughput scenario
+alternates daemon and limit `rounds` times and reports the medians (the
+machines are shared and noisy). A scenario that the daemon cannot serve
+prints its first error instead of a figure. Loopback only.
 """
 
 import argparse
