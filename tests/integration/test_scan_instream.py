@@ -93,8 +93,8 @@ class InstreamTest(InstreamCase, vxsuite.SharedSuiteCase):
              vxsuite.instream(b'c'), LIMIT_ERROR, [b'a' * 600, b'b' * 400]),
             ('no wrap-around sum', 'strict', vxsuite.chunk(b'0123456789'), b'\xff\xff\xff\xff',
              LIMIT_ERROR, [b'0123456789']),
-            ('limit 0 refuses one byte', 'relaxed', b'', b'\x00\x00\x00\x01x', LIMIT_ERROR, []),
-            ('limit 0 passes empty data', 'relaxed', ZERO, b'', b'stream: OK\n', []),
+            ('limit 0 refuses one byte', 'zero', b'', b'\x00\x00\x00\x01x', LIMIT_ERROR, []),
+            ('limit 0 passes empty data', 'zero', ZERO, b'', b'stream: OK\n', []),
             ('zero style', 'strict', vxsuite.instream(b'abc'), b'', b'stream: OK\0', [b'abc']),
         ]
         for name, tag, body, tail, want, data in rows:

@@ -46,7 +46,7 @@ class StreamCase(vxsuite.SuiteCase):
     def sizes(self, suite, since=0):
         return vxsuite.sizes_of(suite.zomrit.frames('DATA_CHUNK', since))
 
-    def stream(self, suite, data, tag='relaxed', command=b'nSTREAM\n', end=b'\n'):
+    def stream(self, suite, data, tag='zero', command=b'nSTREAM\n', end=b'\n'):
         """Sends data through a port and closes it; returns the verdict line."""
         mark = suite.zomrit.mark()
         with suite.client(tag) as c:
@@ -81,10 +81,10 @@ class StreamTest(StreamCase, vxsuite.SharedSuiteCase):
             # name, endpoint, bytes sent, verdict, pieces, bytes scanned
             ('infected', 'relaxed', vxsuite.EICAR, vxsuite.EICAR_NAME.encode() + b' FOUND', [68], vxsuite.EICAR),
             ('empty', 'relaxed', b'', b'OK', [], b''),
-            ('100000 bytes', 'relaxed', data[:100000], b'OK', [32768, 32768, 32768, 1696], data[:100000]),
+            ('100000 bytes', 'zero', data[:100000], b'OK', [32768, 32768, 32768, 1696], data[:100000]),
             # The limit: the verdict covers the first max_length bytes.
             ('size limit', 'strict', data[:1500], b'OK', [1000], data[:1000]),
-            ('max_length 0 is no limit', 'relaxed', data[:5000], b'OK', [5000], data[:5000]),
+            ('max_length 0 is no limit', 'zero', data[:5000], b'OK', [5000], data[:5000]),
         ]
         for name, tag, sent, verdict, pieces, scanned in rows:
             with self.subTest(name):

@@ -8,8 +8,10 @@ limits differ.
 
 Endpoints (ENDPOINTS): 'strict' (TCP; no detection switch on, so adware,
 dialers and the like read OK; stream_max_length 1000), 'relaxed' (TCP; every
-detection switch on; stream_max_length 0), 'local' (a local socket; every
-switch on; stream_max_length 1 MiB), 'quick' (TCP; read_timeout 300 ms).
+detection switch on; stream_max_length 1 MiB), 'zero' (TCP; every switch on;
+stream_max_length 0: INSTREAM takes no data, STREAM has no limit), 'local' (a
+local socket; every switch on; stream_max_length 1 MiB), 'quick' (TCP;
+read_timeout 300 ms).
 """
 
 import os
@@ -28,7 +30,8 @@ ALL_SWITCHES = dict(detect_suspicious=True, detect_adware=True, detect_dialers=T
 # tag -> (kind, section fields)
 ENDPOINTS = {
     'strict': ('tcp', dict(stream_max_length=1000)),
-    'relaxed': ('tcp', dict(stream_max_length=0, **ALL_SWITCHES)),
+    'relaxed': ('tcp', dict(stream_max_length=1 << 20, **ALL_SWITCHES)),
+    'zero': ('tcp', dict(stream_max_length=0, **ALL_SWITCHES)),
     'local': ('local', dict(stream_max_length=1 << 20, **ALL_SWITCHES)),
     'quick': ('tcp', dict(read_timeout=300, stream_max_length=1 << 20)),
 }
