@@ -176,7 +176,8 @@ void vx_gurdek_connection_t::start_job(uint32_t job_id, const std::string& path)
     if (fs::is_directory(status)) {
         std::vector<std::pair<uint64_t, uint64_t>> walk;
         boost::system::error_code open_error = collect_files(path, files, walk);
-        // A top directory that cannot be opened is a failure, not a clean job.
+        // A top directory that cannot be opened, or whose entries cannot be
+        // read, is a failure when nothing was collected, not a clean job.
         if (files.empty()) {
             fail_job(job_id, path, open_error);
             return;
@@ -220,24 +221,35 @@ boost::system::error_code vx_gurdek_connection_t::collect_files(
             walk.pop_back();
         return ec;
     }
+    boost::system::error_code own_error;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec)
             break;
         std::string entry = join(dir, it->path().filename().string());
         boost::system::error_code status_error;
         fs::file_status status = fs::status(fs::path(entry), status_error);
-        if (fs::is_directory(status))
+        if (fs::is_directory(status)) {
             collect_files(entry, files, walk);
-        else if (fs::is_regular_file(status))
+        } else if (fs::is_regular_file(status)) {
             files.push_back(entry);
-        else
+        } else if (status_error && status.type() != fs::file_not_found) {
+            // Present but not readable (a directory listed, not searchable):
+            // skipped like an unreadable directory, not as a non-regular file.
+            QX_LOG_WARNING("Skipped file: " << quoted(entry) << ": " << status_error.message());
+            if (!own_error)
+                own_error = status_error;
+        } else {
             QX_LOG_DEBUG("Skipped non-regular file: " << quoted(entry));
+        }
     }
-    if (ec)
+    if (ec) {
         QX_LOG_WARNING("Skipped dir: " << quoted(dir) << ": " << ec.message());
+        if (!own_error)
+            own_error = ec;
+    }
     if (on_walk)
         walk.pop_back();
-    return boost::system::error_code();
+    return own_error;
 }
 
 void vx_gurdek_connection_t::fail_job(uint32_t job_id, const std::string& path, const boost::system::error_code& ec)

@@ -102,7 +102,8 @@ private:
 
     // Appends the regular files below `dir`; `walk` holds the device and
     // inode of every directory on the current path, against link cycles.
-    // Returns the error of opening `dir` itself.
+    // Returns the first error of `dir` itself (opening or listing it, or
+    // reading an entry's status); those of subdirectories are only logged.
     boost::system::error_code collect_files(const std::string& dir, std::vector<std::string>& files,
                                             std::vector<std::pair<uint64_t, uint64_t>>& walk);
 
