@@ -129,8 +129,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     vx_fuzz_set_non_blocking(client);
     auto socket = std::make_shared<vx_vexad_asio_socket_t<boost::asio::local::stream_protocol>>(daemon.io());
     socket->asio_socket().assign(boost::asio::local::stream_protocol(), daemon_end);
-    std::shared_ptr<vx_vexad_peer_t> peer = vx_vexad_peer_t::create(&daemon.inventory(), "fuzz");
-    peer->start(socket);
+    // As a listening server does: the peer lives on its own pending
+    // operations, and closes the connection when nothing holds it.
+    vx_vexad_peer_t::create(&daemon.inventory(), "fuzz")->start(socket);
     socket.reset();
 
     std::string output;
@@ -201,7 +202,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     if (data_port >= 0)
         ::shutdown(data_port, SHUT_WR);
     daemon.settle([&client_open]() { return !client_open; });
-    peer.reset();
     daemon.terminate();
     if (std::getenv("VX_FUZZ_VERBOSE"))
         std::fprintf(stderr, "client received %zu bytes: %s\n", output.size(), output.c_str());

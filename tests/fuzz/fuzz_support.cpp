@@ -260,7 +260,7 @@ bool vx_fuzz_daemon_t::write_all(int fd, const std::string& bytes)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // The daemon reads only when its loop turns.
-            if (has_ended || ++stalls > 2000)
+            if (has_ended || ++stalls > 200)
                 return false;
             const std::size_t ran = poll();
             const bool serviced = service ? service() : false;
