@@ -18,6 +18,7 @@ prints its first error instead of a figure. Loopback only.
 """
 
 import argparse
+import contextlib
 import os
 import resource
 import statistics
@@ -387,30 +388,34 @@ def throughput_group(limit, tree, fildes_file):
 
 
 def memory_group(limit):
-    """A fresh daemon: its peak memory over a 1 GiB INSTREAM and a client that
-    never reads its replies."""
-    if not (selected('instream1g') or selected('noread')):
-        return
-    daemon = DaemonTarget('vexad-memory')
-    try:
-        base = status_kb(daemon.pid, 'VmRSS')
-        note_line('daemon at start: VmRSS %d KiB' % base)
-        if selected('instream1g'):
-            size = scaled(GIB, 64 * MIB)
-            args = ['--scenario', 'instream', '--clients', 1, '--requests', 1, '--size', size, '--chunk', MIB]
+    """Peak memory, each run on a fresh daemon (VmHWM never falls): a 1 GiB
+    INSTREAM, and clients that never read their replies."""
+    if selected('instream1g'):
+        size = scaled(GIB, 64 * MIB)
+        args = ['--scenario', 'instream', '--clients', 1, '--requests', 1, '--size', size, '--chunk', MIB]
+        with fresh_daemon('vexad-instream') as daemon:
             d = run_load(daemon, args, timeout=1200)
             hwm = status_kb(daemon.pid, 'VmHWM')
-            lim = run_load(limit, args, timeout=1200)
-            row('INSTREAM %d MiB in 1 MiB chunks' % (size // MIB), d['mib_s'] if d.ok else None,
-                lim['mib_s'] if lim.ok else None, 'MiB/s', '-',
-                'daemon VmHWM %d KiB after it (target < 65536)%s' % (hwm, '' if hwm < 65536 else ' MISSED'))
-            if not d.ok:
-                note_line('daemon: ' + d.note)
-        if selected('noread'):
-            # The first count is the target's; the second is large enough that
-            # unbounded reply buffering would pass 64 MiB.
-            for count in (100000, scaled(3000000, 300000)):
+        lim = run_load(limit, args, timeout=1200)
+        row('INSTREAM %d MiB in 1 MiB chunks' % (size // MIB), d['mib_s'] if d.ok else None,
+            lim['mib_s'] if lim.ok else None, 'MiB/s', '-',
+            'daemon VmHWM %d KiB after it (target < 65536)%s' % (hwm, '' if hwm < 65536 else ' MISSED'))
+        if not d.ok:
+            note_line('daemon: ' + d.note)
+    if selected('noread'):
+        # The first count is the target's; the second is large enough that
+        # unbounded reply buffering would pass 64 MiB.
+        for count in (100000, scaled(3000000, 300000)):
+            with fresh_daemon('vexad-noread') as daemon:
                 noread(daemon, count)
+
+
+@contextlib.contextmanager
+def fresh_daemon(label):
+    daemon = DaemonTarget(label)
+    try:
+        note_line('%s at start: VmRSS %d KiB' % (label, status_kb(daemon.pid, 'VmRSS')))
+        yield daemon
     finally:
         daemon.stop()
 
