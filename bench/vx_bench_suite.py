@@ -397,7 +397,7 @@ def memory_group(limit):
             d = run_load(daemon, args, timeout=1200)
             hwm = status_kb(daemon.pid, 'VmHWM')
         lim = run_load(limit, args, timeout=1200)
-        row('INSTREAM %d MiB in 1 MiB chunks' % (size // MIB), d['mib_s'] if d.ok else None,
+        row('INSTREAM %d MiB to the stand-in' % (size // MIB), d['mib_s'] if d.ok else None,
             lim['mib_s'] if lim.ok else None, 'MiB/s', '-',
             'daemon VmHWM %d KiB after it (target < 65536)%s' % (hwm, '' if hwm < 65536 else ' MISSED'))
         if not d.ok:
