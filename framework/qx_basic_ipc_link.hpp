@@ -82,7 +82,7 @@ public:
         if (needed > UINT32_MAX)
             throw boost::system::system_error(boost::asio::error::no_buffer_space,
                                               "async_send_message");
-        queue_buffer.resize(static_cast<uint32_t>(needed), static_cast<uint32_t>(old_size));
+        queue_buffer.grow(static_cast<uint32_t>(needed));
         unsigned char* frame = queue_buffer.data.get() + old_size;
         put_length(frame, static_cast<uint32_t>(size));
         message.SerializeWithCachedSizesToArray(frame + 4);

@@ -305,6 +305,37 @@ TEST_F(ipc_link_test, SendsQueuedDuringAWriteLeaveTogetherInOrder)
     EXPECT_EQ("", unread(peer));
 }
 
+// A directory scan queues one small request per file behind the write in
+// flight. Copying the whole queue once per send made that quadratic.
+TEST_F(ipc_link_test, ManySendsDuringAWriteDoNotCopyTheQueueEachTime)
+{
+    const int count = 30000;  // some 2 MiB of frames, past the kept size
+    link->async_send_message(bytes_message("first"));
+    int moves = 0;
+    const unsigned char* storage = nullptr;
+    for (int i = 0; i < count; ++i) {
+        link->async_send_message(bytes_message("/some/dir/file-" + std::to_string(i)));
+        if (link->queue_buffer.data.get() != storage)
+            ++moves;
+        storage = link->queue_buffer.data.get();
+    }
+    EXPECT_LE(moves, 64);
+
+    bool in_order = true;
+    std::thread reader([&] {
+        in_order = read_frame(peer) == serialized(bytes_message("first"));
+        for (int i = 0; i < count && in_order; ++i)
+            in_order = read_frame(peer)
+                       == serialized(bytes_message("/some/dir/file-" + std::to_string(i)));
+    });
+    run_until([&] { return link->sends_done == 2; });
+    reader.join();
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(2u, link->writes.size());
+    EXPECT_LE(link->flight_buffer.capacity, qx_ipc_buffer_t::keep_limit);
+    EXPECT_LE(link->queue_buffer.capacity, qx_ipc_buffer_t::keep_limit);
+}
+
 TEST_F(ipc_link_test, SplitLengthPrefixIsReassembled)
 {
     const std::string bytes = frame("split") + frame("joined");
