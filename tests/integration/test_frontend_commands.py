@@ -33,6 +33,8 @@ PLAIN_IN_SESSION = (b'Only nCMDS\\n and zCMDS\\0 are accepted inside IDSESSION. 
                     b'%d: Error processing command. ERROR\n')
 PROTOCOL_ERROR = b'PROTOCOL ERROR: ancillary data sent without FILDES. ERROR'
 TIMED_OUT = b'COMMAND READ TIMED OUT\n'
+# The log text of the error a connection ends with when a client breaks a bound.
+BAD_SIZE = 'Invalid IPC message size'
 
 # (name, [(sent, expected), ...]); the connection then closes.
 SINGLE_COMMANDS = [
@@ -226,23 +228,28 @@ class DescriptorTest(FrontendCase):
             for fd in fds:
                 os.close(fd)
 
-    # (name, bytes sent before, (bytes, descriptors) sent together, expected)
+    # (name, bytes sent before, (bytes, descriptors) sent together, expected,
+    # the error the connection ends with, if any)
     ROWS = [
         ('with PING ends a session', b'', (b'nIDSESSION\nnPING\n', 1),
-         b'1: PONG\n2: ' + PROTOCOL_ERROR + b'\n'),
+         b'1: PONG\n2: ' + PROTOCOL_ERROR + b'\n', None),
         # Between two commands the style is not known: a line feed.
         ('with PING in a later message', b'nIDSESSION\n', (b'zPING\0', 1),
-         b'1: PONG\0' + b'2: ' + PROTOCOL_ERROR + b'\n'),
-        ('with PING outside a session', b'', (b'nPING\n', 1), b'PONG\n'),
-        ('with a partial word', b'', (b'nPI', 1), PROTOCOL_ERROR + b'\n'),
-        ('two in one message', b'', (b'nIDSESSION\nnPING\n', 2), b''),
-        ('three in one message', b'', (b'nPING\n', 3), b''),
-        ('two in a session', b'nIDSESSION\n', (b'nPING\n', 2), b''),
+         b'1: PONG\0' + b'2: ' + PROTOCOL_ERROR + b'\n', None),
+        ('with PING outside a session', b'', (b'nPING\n', 1), b'PONG\n', None),
+        ('with a partial word', b'', (b'nPI', 1), PROTOCOL_ERROR + b'\n', None),
+        ('two in one message', b'', (b'nIDSESSION\nnPING\n', 2), b'', BAD_SIZE),
+        ('three in one message', b'', (b'nPING\n', 3), b'', BAD_SIZE),
+        ('two in a session', b'nIDSESSION\n', (b'nPING\n', 2), b'', BAD_SIZE),
     ]
 
+    def io_errors(self):
+        return re.findall(r'IO error occurred: (.*)', self.daemon.stderr())
+
     def test_descriptors(self):
-        for name, before, (data, count), expected in self.ROWS:
+        for row, (name, before, (data, count), expected, error) in enumerate(self.ROWS):
             with self.subTest(name):
+                errors = self.io_errors()
                 with connect_local(self.local) as client:
                     if before:
                         client.send(before)
@@ -250,6 +257,9 @@ class DescriptorTest(FrontendCase):
                     self.assertEqual(read_to_end(client), expected)
                 self.wait_fds_back()
                 self.assertNotIn(self.passed, self.daemon.fds().values())
+                # Once the peer is gone, whatever it logged is there.
+                self.daemon.wait_log(r'peer\(\w+\): destroyed$', count=row + 1)
+                self.assertEqual(self.io_errors()[len(errors):], [error] if error else [])
 
 
 class BacklogTest(FrontendCase):
