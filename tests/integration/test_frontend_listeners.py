@@ -144,14 +144,20 @@ class UpdateTest(ListenerCase):
         self.assertIn('accepted new connection on a', daemon.stderr())
 
     def test_two_tags_on_one_socket(self):
-        daemon = self.start_daemon(config=vexad_config(endpoint('b', port=self.port),
-                                                      endpoint('a', port=self.port)))
-        with connect_tcp(self.port) as client:
-            self.assertEqual(ping(client), b'PONG\n')
-        self.assertIn('Warning: Socket 127.0.0.1:%d (for b) has already been used, ignored' % self.port,
-                      daemon.stderr())
-        self.assertEqual(len(self.server_lines(daemon)), 1)
-        self.assertIn('accepted new connection on a', daemon.stderr())
+        # (kind, where, its text in the Warning, connect)
+        rows = [('tcp', {'port': self.port}, '127.0.0.1:%d' % self.port, lambda: connect_tcp(self.port)),
+                ('local', {'local': self.local}, self.local, lambda: connect_local(self.local))]
+        for kind, where, text, connect in rows:
+            with self.subTest(kind):
+                daemon = self.start_daemon(name=kind, config=vexad_config(endpoint('b', **where),
+                                                                          endpoint('a', **where)))
+                with connect() as client:
+                    self.assertEqual(ping(client), b'PONG\n')
+                self.assertIn('Warning: Socket %s (for b) has already been used, ignored' % text,
+                              daemon.stderr())
+                self.assertEqual(len(self.server_lines(daemon)), 1)
+                self.assertIn('accepted new connection on a', daemon.stderr())
+                daemon.stop()
 
     def test_overlapping_wildcard_fails_the_configuration(self):
         # Linux refuses a listener that overlaps a wildcard on its port.
