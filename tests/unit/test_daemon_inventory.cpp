@@ -84,6 +84,17 @@ TEST_F(inventory_test, UnsetLevelAndLogMeanDebugAndSyslog)
     EXPECT_EQ(opened_facility, LOG_DAEMON);
 }
 
+TEST_F(inventory_test, LevelOutsideTheEnumerationMeansDebug)
+{
+    // log_level 9 on the wire: kept as an unknown field, the level unset.
+    kz::VexadConfig config;
+    ASSERT_TRUE(config.ParseFromString(std::string("\x08\x09", 2)));
+    qx_syslog_log_t::calls_ = {record_openlog, ignore_syslog, ignore_closelog};
+    qx_log_t::level_ = qx_log_t::error;
+    app->on_config(config);
+    EXPECT_EQ(qx_log_t::level_, qx_log_t::debug);
+}
+
 TEST_F(inventory_test, FailedLogLeavesTheStoreAsItWas)
 {
     app->on_config(parse("log_level: LOG_LEVEL_ERROR actual_log { type: STDERR } endpoint { item { "
