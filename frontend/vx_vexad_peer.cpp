@@ -1,8 +1,11 @@
 #include "frontend/vx_vexad_peer.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
+
+#include <poll.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +18,7 @@
 #include "daemon/vx_version.hpp"
 #include "daemon/vx_zomrit_connection.hpp"
 #include "frontend/vx_vexad_fdstream.hpp"
+#include "frontend/vx_vexad_socket.hpp"
 #include "frontend/vx_vexad_stream.hpp"
 #include "framework/qx_enum_text.hpp"
 #include "framework/qx_exception.hpp"
@@ -54,7 +58,9 @@ vx_vexad_peer_t::vx_vexad_peer_t(vx_inventory_t* owner, const std::string& tag)
       instream_remaining(0),
       instream_window(0),
       instream_active(false),
-      instream_result_sent(false)
+      instream_result_sent(false),
+      hangup_timer(owner->get_io_service()),
+      hangup_watched(false)
 {
     VX_PEER_DEBUG("created");
     instream_limit = owner->get_config()->stream_max_length(tag);
@@ -335,6 +341,7 @@ vx_vexad_state_t vx_vexad_peer_t::next_instream_read()
         return read_instream_piece(instream_window);
     window_connection = zomrit->window_replenished.connect([this]() { on_window_replenished(); });
     paused_self = shared_from_this();
+    watch_hangup();
     return vx_vexad_state_t::pause();
 }
 
@@ -416,6 +423,8 @@ vx_vexad_state_t vx_vexad_peer_t::handle_fildes_ancillary_data(const boost::asio
     zomrit->init_job(command_id, [self, fd, style](unsigned int job, const kz::ScanReport& report) {
         self->handle_fdstream_zomrit_scan(job, fd, style, report);
     });
+    if (!in_session)
+        watch_hangup();
     return vx_vexad_state_t::read_command();
 }
 
@@ -465,6 +474,7 @@ vx_vexad_state_t vx_vexad_peer_t::handle_stream()
         return vx_vexad_state_t::finish();
     }
     send_reply("PORT " + std::to_string(number));
+    watch_hangup();
     return vx_vexad_state_t::finish();
 }
 
@@ -483,6 +493,64 @@ void vx_vexad_peer_t::handle_stream_data(const boost::system::error_code& ec, co
     VX_PEER_DEBUG("error on stream: " << ec.message());
     zomrit->reset_job(0);
     send_reply("stream: ERROR " + ec.message());
+}
+
+// A client that hangs up while its data work waits
+
+void vx_vexad_peer_t::watch_hangup()
+{
+    if (hangup_watched)
+        return;
+    hangup_watched = true;
+    // The watch must not keep the peer alive.
+    std::weak_ptr<vx_vexad_peer_t> weak = shared_from_this();
+    hangup_timer.expires_after(std::chrono::milliseconds(200));
+    hangup_timer.async_wait([weak](const boost::system::error_code& ec) {
+        if (std::shared_ptr<vx_vexad_peer_t> self = weak.lock())
+            self->handle_hangup_timer(ec);
+    });
+}
+
+void vx_vexad_peer_t::handle_hangup_timer(const boost::system::error_code& ec)
+{
+    hangup_watched = false;
+    if (ec == boost::asio::error::operation_aborted || !socket || !socket->is_open() || !waits_on_data_work())
+        return;
+    if (client_hung_up()) {
+        VX_PEER_DEBUG("client hung up while its data work waits");
+        on_error(boost::asio::error::eof);
+        return;
+    }
+    watch_hangup();
+}
+
+bool vx_vexad_peer_t::waits_on_data_work() const
+{
+    const int kind = state.kind();
+    const bool reading = kind == vx_vexad_state_t::READ_ARGUMENTS || kind == vx_vexad_state_t::READ_EXACT ||
+                         (kind == vx_vexad_state_t::READ_COMMAND && in_session);
+    if (reading)
+        return false;
+    if (paused_self || !stream.expired())
+        return true;
+    for (const auto& entry : fdstreams)
+        if (!entry.second.expired())
+            return true;
+    return false;
+}
+
+bool vx_vexad_peer_t::client_hung_up() const
+{
+    // Hung up: the client sent its end (or a reset) and nothing it sent
+    // is still unread in the socket.
+    pollfd p = {socket->native_handle(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+        return false;
+    try {
+        return socket->available() == 0;
+    } catch (const boost::system::system_error&) {
+        return true;
+    }
 }
 
 // Refusals

@@ -9,6 +9,7 @@
 #include <string>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <boost/signals2/connection.hpp>
 #include <boost/system/error_code.hpp>
@@ -110,6 +111,14 @@ private:
     // Data after an early verdict is read and dropped in pieces of this size.
     static constexpr std::uint32_t max_dropped_piece = 32768;
 
+    // While data work waits (above all for credit that may never come) and
+    // the connection reads nothing, a client that hangs up would be noticed
+    // only when the work ends: the socket is looked at now and then.
+    void watch_hangup();
+    void handle_hangup_timer(const boost::system::error_code& ec);
+    bool waits_on_data_work() const;
+    bool client_hung_up() const;
+
     // One link of each kind per peer, created on the first command that
     // needs it and kept (stopped) until the peer goes.
     void ensure_gurdek_connection();
@@ -131,4 +140,6 @@ private:
     bool instream_result_sent;
     boost::signals2::scoped_connection gurdek_error_connection;
     boost::signals2::scoped_connection zomrit_error_connection;
+    boost::asio::steady_timer hangup_timer;
+    bool hangup_watched;
 };
