@@ -612,6 +612,8 @@ void vx_vexad_peer_t::stop()
 {
     // The callbacks dropped below may hold the last references to the peer.
     std::shared_ptr<vx_vexad_peer_t> self = shared_from_this();
+    // A stopped peer needs no further stop signal.
+    shutdown_connection.disconnect();
     close();
     for (const auto& entry : fdstreams)
         if (std::shared_ptr<vx_vexad_fdstream_t> fdstream = entry.second.lock())
