@@ -17,6 +17,17 @@
 #include "log.pb.h"
 #include "vexad_config.pb.h"
 
+namespace {
+
+// The stop signal reaches each object once.
+void emit_once(vx_stop_signal_t& signal)
+{
+    signal();
+    signal.disconnect_all_slots();
+}
+
+} // namespace
+
 vx_inventory_t::vx_inventory_t(int monitor_fd)
     : config(std::make_shared<vx_config_t>()),
       pelind_tie(vx_pelind_tie_t::create(io_service, monitor_fd)),
@@ -33,6 +44,16 @@ vx_inventory_t::vx_inventory_t(int monitor_fd)
 
 vx_inventory_t::~vx_inventory_t()
 {
+    // Whatever ended the loop (SIGTERM, a monitor fault, a configuration
+    // that cannot be applied, a service message that does not parse), every
+    // client stops first: its links hold callbacks that hold the client, a
+    // cycle that only its stop() breaks. After SIGTERM nobody is left on
+    // the signal.
+    try {
+        emit_once(stop_signal);
+    } catch (const std::exception& e) {
+        QX_LOG_ERROR(qx_exception_text(e));
+    }
     // Handlers still queued hold client connections that report to the
     // collector on destruction: let them go while every service exists.
     io_service.drain();
@@ -83,6 +104,6 @@ void vx_inventory_t::handle_sigterm(const boost::system::error_code& ec, int /*s
     if (ec)
         throw boost::system::system_error(ec, "SIGTERM");
     QX_LOG_NOTICE("Termination signal received, exiting...");
-    stop_signal();
+    emit_once(stop_signal);
     throw kz::EC_APP_TERMINATED;
 }

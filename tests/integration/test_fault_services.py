@@ -117,5 +117,27 @@ class ServiceKilledTest(vxfaults.FaultCase):
         bystander.finish()
 
 
+class ServiceGarbageTest(vxfaults.FaultCase):
+    def test_unparsable_service_message_ends_the_daemon_cleanly(self):
+        # The file-checking service answers the first request with a frame
+        # that does not parse: the daemon ends with 8, while other clients
+        # hold links and jobs of their own (the sanitizer build: no leak).
+        suite = self.start_suite(gurdek_args=['--fault', 'garbage@1'])
+        vxfaults.lower_log_level(suite.daemon)
+        others = [self.client(suite, 'relaxed'), self.client(suite, 'local')]
+        others[0].send(b'nINSTREAM\n' + chunk(b'pending'))
+        others[1].send(b'nIDSESSION\nnPING\n')
+        suite.zomrit.wait(r'^< \d+ DATA_CHUNK ')
+        with suite.client('strict') as c:
+            c.send(b'nSCAN ' + suite.tree.path('clean.txt').encode() + b'\n')
+            self.assertEqual(suite.daemon.wait_exit(), 8)
+            self.assertEqual(vxsuite.read_to_end(c), b'')
+        self.assertEqual(vxsuite.read_to_end(others[0]), b'')
+        self.assertEqual(vxsuite.read_to_end(others[1]), b'1: PONG\n')
+        err = suite.daemon.stderr()
+        self.assertIsNone(vxfaults.sanitizer_report(err))
+        self.assertTrue(err.endswith('Notice: Exit with status 8 (Invalid IPC message format)\n'), err[-2000:])
+
+
 if __name__ == '__main__':
     unittest.main()
