@@ -73,9 +73,9 @@ class DisconnectTest(vxfaults.FaultCase):
 
     def test_disconnect_while_waiting_for_credit(self):
         # The network-data link connects late, so its credit stays 0 for a
-        # while: the command pauses, the client goes, and only the credit
-        # that comes later lets the daemon see it gone (a paused connection
-        # reads nothing; nothing is lost, nothing stays).
+        # while: the command pauses and the client goes meanwhile. Whether
+        # the daemon notices the hang-up while paused or once the credit
+        # comes, nothing is lost and nothing stays.
         delay = 1500 * SLOW
         suite = self.start_suite(launcher_args=['--zomrit-delay', str(delay)])
         bystander = self.bystander(suite)
@@ -106,9 +106,10 @@ class DisconnectTest(vxfaults.FaultCase):
         bystander = self.bystander(suite)
         for reset in (False, True):
             with self.subTest(point='before the data connection', reset=reset):
-                # Nothing is read after STREAM: the port waits for its
-                # connection until the endpoint's read_timeout (300 ms on
-                # 'quick'), then its error reply finds the client gone.
+                # Nothing is read after STREAM; at the latest the port's wait
+                # for its connection ends after the endpoint's read_timeout
+                # (300 ms on 'quick'), and its error reply finds the client
+                # gone.
                 c = suite.client('quick')
                 c.send(b'nSTREAM\n')
                 line = c.recv_until(b'\n')
@@ -128,7 +129,8 @@ class DisconnectTest(vxfaults.FaultCase):
                     data.send(b'd' * 40000)
                     suite.zomrit.wait(r'^< \d+ DATA_CHUNK ', since=mark)
                     if gone == 'command':
-                        # Unnoticed until the verdict for the data finds it.
+                        # Noticed by the hang-up watch, or at the latest by the
+                        # verdict for the data.
                         vxfaults.close(c, reset)
                         data.close()
                     else:
