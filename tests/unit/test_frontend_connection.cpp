@@ -116,6 +116,9 @@ struct row_t {
     std::string handed;
 };
 
+// Names the row in test listings instead of dumping its bytes.
+void PrintTo(const row_t& row, std::ostream* os) { *os << row.name; }
+
 class connection_rows : public connection_test, public ::testing::WithParamInterface<row_t> {};
 
 TEST_P(connection_rows, hands_over)
