@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -380,11 +381,17 @@ void vx_fuzz_service_t::drop_clients()
 
 void vx_fuzz_service_t::adjust(vx_fuzz_daemon_t& daemon, int32_t change)
 {
+    for (client_t& client : clients)
+        grant(daemon, client, change);
+}
+
+void vx_fuzz_service_t::grant(vx_fuzz_daemon_t& daemon, client_t& client, int32_t change)
+{
     zm::ServerMessage message;
     message.set_tag(zm::ServerMessage::ADJUST_WINDOW);
     message.set_window_change(change);
-    for (client_t& client : clients)
-        daemon.write_all(client.fd, vx_fuzz_frame(message.SerializePartialAsString()));
+    client.granted += change;
+    daemon.write_all(client.fd, vx_fuzz_frame(message.SerializePartialAsString()));
 }
 
 void vx_fuzz_service_t::answer(vx_fuzz_daemon_t& daemon, client_t& client, const std::string& payload)
@@ -421,22 +428,27 @@ void vx_fuzz_service_t::answer(vx_fuzz_daemon_t& daemon, client_t& client, const
             return;
         zm::ServerMessage response;
         if (request.tag() == zm::ClientMessage::HELLO) {
-            response.set_tag(zm::ServerMessage::ADJUST_WINDOW);
-            response.set_window_change(credit);
+            grant(daemon, client, credit);
+            return;
         } else if (request.tag() == zm::ClientMessage::DATA_CHUNK) {
+            client.received += static_cast<int64_t>(request.data().size());
+            if (client.received > client.granted) {
+                std::fprintf(stderr, "data beyond the credit: %lld bytes taken, %lld granted\n",
+                             static_cast<long long>(client.received), static_cast<long long>(client.granted));
+                std::abort();
+            }
             std::string& held = client.data[request.job_id()];
             if (held.size() < 4096)
                 held += request.data().substr(0, 4096);
-            if (held.find("ALARM") != std::string::npos) {
-                // Mid-stream: the verdict comes before the end of the data.
-                response.set_tag(zm::ServerMessage::ALARM);
-                response.set_job_id(request.job_id());
-                response.mutable_error()->set_code(kz::EC_PERMISSION_DENIED);
-                client.data.erase(request.job_id());
-            } else {
-                response.set_tag(zm::ServerMessage::ADJUST_WINDOW);
-                response.set_window_change(static_cast<int32_t>(request.data().size()));
+            if (held.find("ALARM") == std::string::npos) {
+                grant(daemon, client, static_cast<int32_t>(request.data().size()));
+                return;
             }
+            // Mid-stream: the verdict comes before the end of the data.
+            response.set_tag(zm::ServerMessage::ALARM);
+            response.set_job_id(request.job_id());
+            response.mutable_error()->set_code(kz::EC_PERMISSION_DENIED);
+            client.data.erase(request.job_id());
         } else if (request.tag() == zm::ClientMessage::SCAN_REQUEST) {
             response.set_tag(zm::ServerMessage::SCAN_RESPONSE);
             response.set_job_id(request.job_id());
