@@ -390,7 +390,8 @@ void vx_fuzz_service_t::grant(vx_fuzz_daemon_t& daemon, client_t& client, int32_
     zm::ServerMessage message;
     message.set_tag(zm::ServerMessage::ADJUST_WINDOW);
     message.set_window_change(change);
-    client.granted += change;
+    if (change > 0)
+        client.granted += change;
     daemon.write_all(client.fd, vx_fuzz_frame(message.SerializePartialAsString()));
 }
 

@@ -126,8 +126,9 @@ private:
 // A listening local socket in the sandbox whose accepted connections speak
 // one of the checking-service protocols, answering every request at once:
 // clean, or a detection for "virus" in the path or "VIRUS" in the data, or
-// an alarm for "alarm" in the path or "ALARM" in the data. Data beyond the
-// credit granted aborts the process: a finding.
+// an alarm for "alarm" in the path or "ALARM" in the data. Data beyond all
+// the credit ever granted aborts the process: a finding. (A credit taken
+// back may meet data already on its way, so only grants count.)
 class vx_fuzz_service_t {
 public:
     enum kind_t { GURDEK, ZOMRIT };
@@ -149,7 +150,7 @@ private:
         int fd;
         vx_fuzz_frame_reader_t reader;
         std::map<uint32_t, std::string> data;  // ZOMRIT: each job's bytes
-        int64_t granted = 0;                    // ZOMRIT: credit given so far
+        int64_t granted = 0;                    // ZOMRIT: the sum of all grants
         int64_t received = 0;                   // ZOMRIT: data bytes taken
     };
     // ZOMRIT: a credit change sent to one connection.

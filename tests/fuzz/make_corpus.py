@@ -3,8 +3,9 @@
 
 The seeds are built here from hand-encoded protobuf fields, so that they can
 be read and changed without the schema tools. Inputs that libFuzzer found
-and that showed a fault are kept beside them as corpus/<target>/finding-*;
-this script never touches those.
+are kept beside them: corpus/<target>/finding-* showed a fault of the
+daemon (fixed since), corpus/<target>/found-* one of a fuzz target's own
+checks; this script never touches those.
 """
 import os
 import struct
