@@ -149,7 +149,7 @@ class UnreadRepliesTest(vxfaults.FaultCase):
     def test_client_that_never_reads(self):
         suite = self.start_suite()
         bystander = self.bystander(suite)
-        rss_before = suite.daemon.rss_kb()
+        rss_before = vxfaults.peak_rss_kb(suite.daemon.pid)
         hogs = []
         for tag in ('strict', 'local'):
             hog = self.client(suite, tag)
@@ -170,7 +170,7 @@ class UnreadRepliesTest(vxfaults.FaultCase):
         # Everyone else is served meanwhile, and the replies held for the
         # hogs stay bounded.
         self.assert_healthy_with(suite, bystander, extra=len(hogs))
-        self.assertLess(suite.daemon.rss_kb() - rss_before, 64 * 1024)
+        self.assertLess(vxfaults.peak_rss_kb(suite.daemon.pid) - rss_before, 64 * 1024)
         for hog in hogs:
             vxfaults.close_with_reset(hog)
         self.assert_healthy(suite, bystander)

@@ -1,12 +1,12 @@
 """Helpers of the fault suite: the checks after every fault case, a bystander
 client whose answers must survive each fault, stand-in kills and restarts,
 disconnects with and without a reset, a descriptor limit for the daemon, and
-descriptor and memory accounting beyond the harness's fd_count and rss_kb.
+the daemon's peak memory beside the harness's fd_count and rss_kb.
 
     class MyFaults(vxfaults.FaultCase):
         def test_x(self):
             suite = self.start_suite()
-            bystander = vxfaults.Bystander(suite)
+            bystander = self.bystander(suite)
             ... the fault ...
             self.assert_healthy(suite, bystander)
 
@@ -42,18 +42,6 @@ def sanitizer_report(text):
         return None
     start = text.rfind('\n', 0, m.start()) + 1
     return text[start:text.find('\n', m.end())]
-
-
-def socket_count(pid):
-    """The daemon's descriptors that are sockets."""
-    n = 0
-    for name in os.listdir('/proc/%d/fd' % pid):
-        try:
-            if os.readlink('/proc/%d/fd/%s' % (pid, name)).startswith('socket:'):
-                n += 1
-        except FileNotFoundError:
-            pass
-    return n
 
 
 def peak_rss_kb(pid):
