@@ -41,6 +41,8 @@ const std::size_t vx_vexad_connection_t::max_command_size_;
 const std::size_t vx_vexad_connection_t::max_argument_size_;
 const std::size_t vx_vexad_connection_t::max_output_backlog_;
 const std::size_t vx_vexad_connection_t::kept_buffer_capacity_;
+const std::size_t vx_vexad_connection_t::reply_batch_size_;
+const std::size_t vx_vexad_connection_t::max_steps_per_turn_;
 
 vx_vexad_connection_t::vx_vexad_connection_t(vx_inventory_t* owner, const std::string& tag)
     : owner(owner),
@@ -59,6 +61,9 @@ vx_vexad_connection_t::vx_vexad_connection_t(vx_inventory_t* owner, const std::s
       first_bytes_seen(false),
       read_timed_out(false),
       command_deferred(false),
+      in_step(false),
+      step_posted(false),
+      next_step(nullptr),
       input_begin(0)
 {
     owner->get_stat_collector()->on_connection_opened();
@@ -83,10 +88,49 @@ void vx_vexad_connection_t::start(const std::shared_ptr<vx_vexad_socket_t>& s)
     start_read_timer();
 }
 
-void vx_vexad_connection_t::post(void (vx_vexad_connection_t::*step)())
+template <typename Step>
+void vx_vexad_connection_t::run_step(Step step)
 {
+    if (in_step) {
+        step();
+        return;
+    }
+    in_step = true;
+    step_posted = false;
+    next_step = nullptr;
+    step();
+    // Buffered input is served in this turn up to a bound; then the
+    // connection lets the others in.
+    for (std::size_t left = max_steps_per_turn_; next_step && left != 0; --left) {
+        const step_t now = next_step;
+        next_step = nullptr;
+        (this->*now)();
+    }
+    in_step = false;
+    if (next_step) {
+        const step_t later = next_step;
+        next_step = nullptr;
+        post(later);
+    } else if (!step_posted) {
+        // The reading rests: everything answered so far leaves in one write.
+        start_write();
+    }
+}
+
+void vx_vexad_connection_t::continue_reading(step_t step)
+{
+    if (in_step)
+        next_step = step;
+    else
+        post(step);
+}
+
+void vx_vexad_connection_t::post(step_t step)
+{
+    step_posted = true;
     std::shared_ptr<vx_vexad_connection_t> self = shared_connection();
-    boost::asio::post(owner->get_io_service(), [self, step]() { ((*self).*step)(); });
+    boost::asio::post(owner->get_io_service(),
+                      [self, step]() { self->run_step([&self, step]() { ((*self).*step)(); }); });
 }
 
 void vx_vexad_connection_t::set_state(const vx_vexad_state_t& st) { apply_state(st); }
@@ -100,14 +144,14 @@ void vx_vexad_connection_t::apply_state(const vx_vexad_state_t& st)
         if (in_session) {
             ++command_id;
             has_arguments = false;
-            post(&vx_vexad_connection_t::read_command);
+            continue_reading(&vx_vexad_connection_t::read_command);
         }
         break;
     case vx_vexad_state_t::READ_ARGUMENTS:
-        post(&vx_vexad_connection_t::read_arguments);
+        continue_reading(&vx_vexad_connection_t::read_arguments);
         break;
     case vx_vexad_state_t::READ_EXACT:
-        post(&vx_vexad_connection_t::read_arguments_exact);
+        continue_reading(&vx_vexad_connection_t::read_arguments_exact);
         break;
     default:
         break;
@@ -424,8 +468,9 @@ void vx_vexad_connection_t::wait_input(wait_handler_t handler)
         return;
     }
     std::shared_ptr<vx_vexad_connection_t> self = shared_connection();
-    socket->async_wait_readable(
-        [self, handler](const boost::system::error_code& ec, std::size_t) { ((*self).*handler)(ec); });
+    socket->async_wait_readable([self, handler](const boost::system::error_code& ec, std::size_t) {
+        self->run_step([&self, handler, &ec]() { ((*self).*handler)(ec); });
+    });
 }
 
 // Replies
@@ -443,7 +488,10 @@ void vx_vexad_connection_t::send_reply(unsigned int id, const std::string& text,
     }
     pending_output.insert(pending_output.end(), text.begin(), text.end());
     pending_output.push_back(terminator_char(t));
-    start_write();
+    // Replies of buffered commands gather; those of asynchronous work, and
+    // a large gathering, go at once.
+    if (!in_step || pending_output.size() >= reply_batch_size_)
+        start_write();
 }
 
 void vx_vexad_connection_t::send_reply(const std::string& text) { send_reply(command_id, text, terminator); }
@@ -479,8 +527,11 @@ void vx_vexad_connection_t::handle_write(const boost::system::error_code& ec, st
 
 void vx_vexad_connection_t::close()
 {
-    if (socket && socket->is_open())
+    if (socket && socket->is_open()) {
+        // Gathered replies are sent as they would have been one by one.
+        start_write();
         socket->close();
+    }
     if (read_timer_pending) {
         read_timer.cancel();
         read_timer_pending = false;

@@ -35,6 +35,12 @@ public:
     static const std::size_t max_output_backlog_ = 1024 * 1024;
     // Buffers keep at most this much storage between uses.
     static const std::size_t kept_buffer_capacity_ = 1024;
+    // Replies produced while buffered commands are served wait for the
+    // connection to go back to waiting, unless this much has gathered.
+    static const std::size_t reply_batch_size_ = 64 * 1024;
+    // Steps of the reading run in one turn of the event loop before the
+    // next one is posted.
+    static const std::size_t max_steps_per_turn_ = 64;
 
     vx_vexad_connection_t(vx_inventory_t* owner, const std::string& tag);
     virtual ~vx_vexad_connection_t();
@@ -75,7 +81,17 @@ protected:
 private:
     typedef void (vx_vexad_connection_t::*wait_handler_t)(const boost::system::error_code&);
 
-    void post(void (vx_vexad_connection_t::*step)());
+    typedef void (vx_vexad_connection_t::*step_t)();
+
+    void post(step_t step);
+    // Runs one step of the reading. Replies that steps produce leave
+    // together once the reading rests: it waits for input, pauses,
+    // finishes or stops.
+    template <typename Step>
+    void run_step(Step step);
+    // The reading goes on with `step`: in this turn when a step is running
+    // (within the bound), else posted.
+    void continue_reading(step_t step);
     void apply_state(const vx_vexad_state_t& st);
 
     void read_command();
@@ -122,6 +138,11 @@ private:
     // A command boundary was reached while output_congested(); reading
     // resumes from the writer once the backlog has drained.
     bool command_deferred;
+    // A step of the reading is running, whether it posted the next one, and
+    // the one it goes on with in this turn.
+    bool in_step;
+    bool step_posted;
+    step_t next_step;
 
     std::vector<char> input;
     // Consumed bytes at the front of input, dropped before the next
