@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
@@ -41,6 +42,7 @@ const std::size_t vx_vexad_connection_t::max_command_size_;
 const std::size_t vx_vexad_connection_t::max_argument_size_;
 const std::size_t vx_vexad_connection_t::max_output_backlog_;
 const std::size_t vx_vexad_connection_t::kept_buffer_capacity_;
+const std::size_t vx_vexad_connection_t::max_receive_size_;
 const std::size_t vx_vexad_connection_t::reply_batch_size_;
 const std::size_t vx_vexad_connection_t::max_steps_per_turn_;
 
@@ -64,7 +66,9 @@ vx_vexad_connection_t::vx_vexad_connection_t(vx_inventory_t* owner, const std::s
       in_step(false),
       step_posted(false),
       next_step(nullptr),
-      input_begin(0)
+      input_capacity(0),
+      input_begin(0),
+      input_end(0)
 {
     owner->get_stat_collector()->on_connection_opened();
     VX_CONNECTION_DEBUG("created");
@@ -138,6 +142,7 @@ void vx_vexad_connection_t::set_state(const vx_vexad_state_t& st) { apply_state(
 void vx_vexad_connection_t::apply_state(const vx_vexad_state_t& st)
 {
     state = st;
+    trim_input();
     switch (state.kind()) {
     case vx_vexad_state_t::READ_COMMAND:
         // Outside a session a connection serves one command.
@@ -193,7 +198,7 @@ void vx_vexad_connection_t::handle_read_command(const boost::system::error_code&
         read_timer.cancel();
         read_timer_pending = false;
     }
-    if (!read_available())
+    if (!read_available(max_receive_size_))
         return;
     if (output_congested()) {
         command_deferred = true;
@@ -225,7 +230,7 @@ void vx_vexad_connection_t::wait_bounded(std::size_t limit, const char* what, wa
         wait_input(handler);
 }
 
-bool vx_vexad_connection_t::read_available()
+bool vx_vexad_connection_t::read_available(std::size_t limit, bool exact)
 {
     if (!socket || !socket->is_open())
         return false;
@@ -236,16 +241,12 @@ bool vx_vexad_connection_t::read_available()
     }
     VX_CONNECTION_DEBUG(n << " bytes in socket , buffer has: " << input_size());
 
-    if (input_begin != 0) {
-        input.erase(input.begin(), input.begin() + input_begin);
-        input_begin = 0;
-    }
-    const std::size_t old_size = input.size();
-    input.resize(old_size + n);
+    const std::size_t wanted = std::min(n, limit);
+    reserve_input(wanted, exact ? limit : wanted);
 
     iovec iov;
-    iov.iov_base = input.data() + old_size;
-    iov.iov_len = n;
+    iov.iov_base = input.get() + input_end;
+    iov.iov_len = wanted;
     // Room for one descriptor, aligned for the control headers.
     union {
         cmsghdr align;
@@ -263,13 +264,11 @@ bool vx_vexad_connection_t::read_available()
     while (received < 0 && errno == EINTR);
     if (received < 0) {
         const int error = errno;
-        input.resize(old_size);
         on_error(boost::system::error_code(error, boost::system::system_category()));
         return false;
     }
-    input.resize(old_size + static_cast<std::size_t>(received));
-    if (input.empty())
-        reset_buffer(input);
+    input_end += static_cast<std::size_t>(received);
+    trim_input();
     return take_descriptors(control.bytes, message.msg_controllen, (message.msg_flags & MSG_CTRUNC) != 0);
 }
 
@@ -385,8 +384,7 @@ void vx_vexad_connection_t::read_arguments()
         std::string arguments(input_data(), input_size());
         const std::size_t last = arguments.find_last_not_of("\r\n");
         arguments.erase(last == std::string::npos ? 0 : last + 1);
-        input_begin = 0;
-        reset_buffer(input);
+        reset_input();
         const vx_vexad_state_t next = state.handler()(boost::asio::buffer(arguments));
         apply_state(next);
         return;
@@ -413,7 +411,7 @@ bool vx_vexad_connection_t::parse_arguments()
 
 void vx_vexad_connection_t::handle_read_arguments(const boost::system::error_code& ec)
 {
-    if (receive_more(ec) && !parse_arguments())
+    if (receive_more(ec, max_receive_size_) && !parse_arguments())
         wait_arguments();
 }
 
@@ -422,7 +420,7 @@ void vx_vexad_connection_t::wait_arguments()
     wait_bounded(max_argument_size_, "arguments", &vx_vexad_connection_t::handle_read_arguments);
 }
 
-bool vx_vexad_connection_t::receive_more(const boost::system::error_code& ec)
+bool vx_vexad_connection_t::receive_more(const boost::system::error_code& ec, std::size_t limit, bool exact)
 {
     if (ec == boost::asio::error::operation_aborted)
         return false;
@@ -430,7 +428,7 @@ bool vx_vexad_connection_t::receive_more(const boost::system::error_code& ec)
         on_error(ec);
         return false;
     }
-    return read_available();
+    return read_available(limit, exact);
 }
 
 // Exact byte counts
@@ -449,7 +447,9 @@ void vx_vexad_connection_t::read_arguments_exact()
 
 void vx_vexad_connection_t::handle_read_arguments_exact(const boost::system::error_code& ec)
 {
-    if (receive_more(ec))
+    // No more than the count needs: what follows stays in the socket, so
+    // the buffer is bounded by the count, not by what the client sent.
+    if (receive_more(ec, state.size() - input_size(), true))
         read_arguments_exact();
 }
 
@@ -548,13 +548,60 @@ void vx_vexad_connection_t::reset_buffer(std::vector<char>& v)
         v.clear();
 }
 
+void vx_vexad_connection_t::reset_input()
+{
+    if (input_capacity > kept_buffer_capacity_) {
+        input.reset();
+        input_capacity = 0;
+    }
+    input_begin = 0;
+    input_end = 0;
+}
+
+void vx_vexad_connection_t::trim_input()
+{
+    if (input_size() != 0)
+        return;
+    // Exact reads and pauses for credit come in runs that need the same
+    // room each time: they keep it until the run ends.
+    const int kind = state.kind();
+    if (kind == vx_vexad_state_t::READ_EXACT || kind == vx_vexad_state_t::PAUSE) {
+        input_begin = 0;
+        input_end = 0;
+        return;
+    }
+    reset_input();
+}
+
+void vx_vexad_connection_t::reserve_input(std::size_t wanted, std::size_t expected)
+{
+    // An exact count gets its room at once (geometrically beyond 1 MiB, as
+    // a hostile count must not reserve gigabytes), so its bytes are never
+    // moved while they arrive. Bytes left over from an earlier receive
+    // move at most once.
+    const std::size_t room =
+        std::min(expected, std::max({wanted, 2 * input_capacity, std::size_t(1024 * 1024)}));
+    if (input_capacity - input_end >= room)
+        return;
+    const std::size_t kept = input_size();
+    const std::size_t capacity = std::max(kept + room, kept_buffer_capacity_);
+    if (input_capacity >= capacity) {
+        std::memmove(input.get(), input_data(), kept);
+    } else {
+        std::unique_ptr<char[]> fresh(new char[capacity]);
+        if (kept != 0)
+            std::memcpy(fresh.get(), input_data(), kept);
+        input = std::move(fresh);
+        input_capacity = capacity;
+    }
+    input_begin = 0;
+    input_end = kept;
+}
+
 void vx_vexad_connection_t::consume(std::size_t n)
 {
     input_begin += std::min(n, input_size());
-    if (input_size() == 0) {
-        input_begin = 0;
-        reset_buffer(input);
-    }
+    trim_input();
 }
 
 // Read timer

@@ -33,8 +33,12 @@ public:
     // While more reply bytes than this wait to be written, no further
     // command is read (a client that sends without reading).
     static const std::size_t max_output_backlog_ = 1024 * 1024;
-    // Buffers keep at most this much storage between uses.
+    // Buffers keep at most this much storage between uses (between
+    // commands for the input).
     static const std::size_t kept_buffer_capacity_ = 1024;
+    // One receive takes at most this much unless an exact byte count needs
+    // more; an exact count takes no more than it needs.
+    static const std::size_t max_receive_size_ = 256 * 1024;
     // Replies produced while buffered commands are served wait for the
     // connection to go back to waiting, unless this much has gathered.
     static const std::size_t reply_batch_size_ = 64 * 1024;
@@ -80,7 +84,6 @@ protected:
 
 private:
     typedef void (vx_vexad_connection_t::*wait_handler_t)(const boost::system::error_code&);
-
     typedef void (vx_vexad_connection_t::*step_t)();
 
     void post(step_t step);
@@ -99,8 +102,13 @@ private:
     void wait_command();
     void wait_bounded(std::size_t limit, const char* what, wait_handler_t handler);
     // After a wait: false when it failed or nothing more can be read.
-    bool receive_more(const boost::system::error_code& ec);
-    bool read_available();
+    // One receive takes at most `limit` bytes; an `exact` read will need
+    // that many.
+    bool receive_more(const boost::system::error_code& ec, std::size_t limit, bool exact = false);
+    bool read_available(std::size_t limit, bool exact = false);
+    // Room for `wanted` bytes behind the unconsumed input, and for
+    // `expected` if the read in progress will need that many in all.
+    void reserve_input(std::size_t wanted, std::size_t expected);
     bool take_descriptors(const void* control, std::size_t control_size, bool truncated);
     bool parse_command();
     static terminator_t detect_terminator(char first);
@@ -121,9 +129,13 @@ private:
     void handle_write(const boost::system::error_code& ec, std::size_t n);
 
     static void reset_buffer(std::vector<char>& v);
-    // The unconsumed bytes of input: [input_begin, input.size()).
-    const char* input_data() const { return input.data() + input_begin; }
-    std::size_t input_size() const { return input.size() - input_begin; }
+    void reset_input();
+    // Drops consumed bytes of an input with nothing left, and its storage
+    // where the state needs none.
+    void trim_input();
+    // The unconsumed bytes of input: [input_begin, input_end).
+    const char* input_data() const { return input.get() + input_begin; }
+    std::size_t input_size() const { return input_end - input_begin; }
     void consume(std::size_t n);
 
     void start_read_timer();
@@ -144,10 +156,13 @@ private:
     bool step_posted;
     step_t next_step;
 
-    std::vector<char> input;
-    // Consumed bytes at the front of input, dropped before the next
-    // receive, so that taking many small pieces costs no copying.
+    // Received bytes are written behind input_end without being cleared
+    // first. Consumed bytes at the front are dropped only when a receive
+    // needs the room, so that taking many small pieces costs no copying.
+    std::unique_ptr<char[]> input;
+    std::size_t input_capacity;
     std::size_t input_begin;
+    std::size_t input_end;
     std::vector<char> pending_output;
     std::vector<char> flight_output;
 };
