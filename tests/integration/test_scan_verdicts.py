@@ -60,6 +60,13 @@ class ScanVerdictTest(vxsuite.SharedSuiteCase):
             # A type switched off never hides a known virus after it.
             ('SCAN', 'adware_then_virus.bin', 'strict', 'Real.Virus FOUND'),
             ('SCAN', 'adware_then_virus.bin', 'relaxed', 'Ad.Banner FOUND'),
+            # Nested reports in order: the first that gives a verdict wins,
+            # and one of a type switched off gives none.
+            ('SCAN', 'items_adware_then_virus.zip', 'strict', 'Real.Virus FOUND'),
+            ('SCAN', 'items_adware_then_virus.zip', 'relaxed', 'Ad.Banner FOUND'),
+            ('SCAN', 'items_error_then_virus.zip', 'strict', 'Read error. ERROR'),
+            # A password-protected object yields to a detection elsewhere.
+            ('SCAN', 'password_and_item.zip', 'strict', 'Inner.Virus FOUND'),
             ('SCAN', 'link_to_clean', 'strict', 'OK'),
             ('SCAN', 'link_to_eicar', 'local', eicar),
             # A FIFO given directly is sent; the service refuses it.
@@ -100,6 +107,12 @@ class ScanVerdictTest(vxsuite.SharedSuiteCase):
         reply, _ = self.scan('SCAN', path)
         self.assertEqual(reply, self.line(path, 'OK'))
         self.suite.daemon.wait_log(re.escape('%s: File "%s" ignored: password protected' % (path, path)))
+
+    def test_password_protected_nested_object_reads_ok_with_info_line(self):
+        path = self.p('item_password.zip')
+        reply, _ = self.scan('SCAN', path)
+        self.assertEqual(reply, self.line(path, 'OK'))
+        self.suite.daemon.wait_log(re.escape('%s: File "in.zip" ignored: password protected' % path))
 
     def test_response_error_under_contscan_is_followed_by_ok(self):
         path = self.p('denied.bin')
