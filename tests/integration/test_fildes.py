@@ -106,6 +106,21 @@ class FildesTest(FildesCase, vxsuite.SharedSuiteCase):
                 suite.wait_fds_back()
                 self.assertNotIn('INIT', self.tags(suite, mark))
 
+    def test_failed_start_inside_a_session_reads_the_next_command(self):
+        suite = self.suite
+        r, w = os.pipe()
+        for fd in (r, w):
+            self.addCleanup(os.close, fd)
+        mark = suite.zomrit.mark()
+        with suite.client('local') as c:
+            c.send(b'nIDSESSION\n')
+            vxsuite.send_fd(c, b'zFILDES\0x', r)
+            c.send(b'nPING\nnEND\n')
+            got = vxsuite.read_to_end(c)
+        self.assertRegex(got, rb'^1: fd\[\d+\]: ' + re.escape(NOT_REGULAR) + rb'\x002: PONG\n$')
+        suite.wait_fds_back()
+        self.assertNotIn('INIT', self.tags(suite, mark))
+
     def test_write_only_file_fails_its_read_and_resets_the_job(self):
         suite = self.suite
         clean = self.file_fd(suite, 'first.bin', b'first')

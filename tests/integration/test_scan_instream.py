@@ -204,6 +204,21 @@ class InstreamCreditTest(InstreamCase):
         self.assertEqual(self.chunk_data(suite, 0), [b'first'])
         self.assertNotIn('SCAN_REQUEST', [t for t, _ in self.frames(suite, 0)])
 
+    def test_limit_after_an_early_verdict_is_refused_without_a_reset(self):
+        # The job is answered already: the limit still ends the command, and
+        # there is nothing left on the link to reset.
+        suite = self.start_suite(zomrit_args=['--fault', 'alarm@2'])
+        with suite.client('strict') as c:
+            c.send(b'nIDSESSION\nnINSTREAM\n' + vxsuite.chunk(b'first'))
+            self.assertEqual(c.recv_until(b'\n'), b'1: stream: Unexpected error. ERROR\n')
+            c.send(vxsuite.chunk(b'x' * 900) + struct.pack('>I', 100) + b'nPING\n')
+            self.assertEqual(vxsuite.read_to_end(c), b'1: ' + LIMIT_ERROR)
+        self.end_of_row(suite, 0)
+        tags = [t for t, _ in self.frames(suite, 0)]
+        self.assertNotIn('RESET', tags)
+        self.assertNotIn('SCAN_REQUEST', tags)
+        self.assertEqual(self.chunk_data(suite, 0), [b'first'])
+
     def test_alarm_while_waiting_for_credit_reads_the_rest_without_credit(self):
         # "hel" takes all the credit and none comes back; the alarm answers
         # the job, so the rest is dropped without waiting for credit.
