@@ -1,10 +1,13 @@
 #include "daemon/vx_zomrit_connection.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <unistd.h>
 
 #include <boost/system/system_error.hpp>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include "daemon/vx_config.hpp"
 #include "daemon/vx_inventory.hpp"
@@ -178,12 +181,30 @@ void vx_zomrit_connection_t::send_data(unsigned int job_id, const boost::asio::c
         held.insert(held.end(), data, data + bytes.size());
         return;
     }
-    zm::ClientMessage message;
-    message.set_tag(zm::ClientMessage::DATA_CHUNK);
-    message.set_job_id(job_id);
-    message.set_data(data, bytes.size());
-    async_send_message(message);
+    send_data_chunk(job_id, data, bytes.size());
     change_window(0u - static_cast<uint32_t>(bytes.size()), false);
+}
+
+void vx_zomrit_connection_t::send_data_chunk(uint32_t job_id, const char* data, std::size_t size)
+{
+    using google::protobuf::internal::WireFormatLite;
+    using google::protobuf::io::CodedOutputStream;
+    // The chunk goes from the client's bytes straight into the frame: it is
+    // the highest-numbered field set, so writing it behind the serialized
+    // tag and job id gives the bytes the whole message would, without first
+    // copying the chunk into the message.
+    zm::ClientMessage head;
+    head.set_tag(zm::ClientMessage::DATA_CHUNK);
+    head.set_job_id(job_id);
+    const uint32_t key =
+        WireFormatLite::MakeTag(zm::ClientMessage::kDataFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
+    const std::size_t total = head.ByteSizeLong() + CodedOutputStream::VarintSize32(key) +
+                              CodedOutputStream::VarintSize64(size) + size;
+    unsigned char* out = head.SerializeWithCachedSizesToArray(queue_frame(total));
+    out = CodedOutputStream::WriteVarint32ToArray(key, out);
+    out = CodedOutputStream::WriteVarint64ToArray(size, out);
+    std::memcpy(out, data, size);
+    start_write();
 }
 
 void vx_zomrit_connection_t::scan_job(unsigned int job_id)

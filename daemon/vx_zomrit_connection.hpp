@@ -64,6 +64,8 @@ private:
     void handle_adjust_window(const zm::ServerMessage& message);
     void handle_job_result(const char* what, uint32_t job_id, const kz::ScanReport& report);
     void send_job_message(zm::ClientMessage::ClientMessageTag tag, uint32_t job_id);
+    // One DATA_CHUNK frame, built around the chunk's bytes.
+    void send_data_chunk(uint32_t job_id, const char* data, std::size_t size);
     void resend_pending_jobs();
     void remove_job(uint32_t job_id);
 

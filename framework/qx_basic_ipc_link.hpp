@@ -72,20 +72,7 @@ public:
     template <typename Message>
     void async_send_message(const Message& message)
     {
-        const std::size_t size = message.ByteSizeLong();
-        if (size > max_message_size)
-            throw boost::system::system_error(kz::make_error_code(kz::EC_BAD_MESSAGE_SIZE),
-                                              "async_send_message");
-        const uint64_t old_size = queue_buffer.size;
-        const uint64_t needed = old_size + 4 + size;
-        // A peer that never reads must not wrap the 32-bit queue size.
-        if (needed > UINT32_MAX)
-            throw boost::system::system_error(boost::asio::error::no_buffer_space,
-                                              "async_send_message");
-        queue_buffer.grow(static_cast<uint32_t>(needed));
-        unsigned char* frame = queue_buffer.data.get() + old_size;
-        put_length(frame, static_cast<uint32_t>(size));
-        message.SerializeWithCachedSizesToArray(frame + 4);
+        message.SerializeWithCachedSizesToArray(queue_frame(message.ByteSizeLong()));
         start_write();
     }
 
@@ -145,6 +132,26 @@ protected:
     virtual void on_send_begin() {}
     virtual void on_send_done() {}
     virtual void on_send_idle() {}
+
+    // Appends a frame for `size` payload bytes to the queue and returns where
+    // the payload goes; the caller writes it there, then calls start_write().
+    // An oversized payload throws and leaves the queue as it was.
+    unsigned char* queue_frame(std::size_t size)
+    {
+        if (size > max_message_size)
+            throw boost::system::system_error(kz::make_error_code(kz::EC_BAD_MESSAGE_SIZE),
+                                              "async_send_message");
+        const uint64_t old_size = queue_buffer.size;
+        const uint64_t needed = old_size + 4 + size;
+        // A peer that never reads must not wrap the 32-bit queue size.
+        if (needed > UINT32_MAX)
+            throw boost::system::system_error(boost::asio::error::no_buffer_space,
+                                              "async_send_message");
+        queue_buffer.grow(static_cast<uint32_t>(needed));
+        unsigned char* frame = queue_buffer.data.get() + old_size;
+        put_length(frame, static_cast<uint32_t>(size));
+        return frame + 4;
+    }
 
     void start_write()
     {
