@@ -1,0 +1,169 @@
+// The FILDES descriptor stream on its own: pieces never beyond the credit,
+// one end, the descriptor closed exactly once, and no call to the credit
+// provider once stopped (the provider may be gone by then).
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "daemon/vx_inventory.hpp"
+#include "daemon/vx_window_provider.hpp"
+#include "framework/qx_proto_error.hpp"
+#include "frontend/vx_vexad_fdstream.hpp"
+
+namespace {
+
+class counting_provider_t : public vx_window_provider_t {
+public:
+    std::size_t acquire_window(std::size_t wanted) override
+    {
+        ++calls;
+        const std::size_t granted = std::min(wanted, credit);
+        credit -= granted;
+        return granted;
+    }
+    void release_window(std::size_t n) override
+    {
+        ++calls;
+        // Like the link after send_data charged the piece: nothing comes back.
+        if (charge_pieces)
+            return;
+        const bool rise = credit == 0 && n > 0;
+        credit += n;
+        if (rise)
+            window_replenished();
+    }
+    // Credit that the service grants; fires the signal like the link.
+    void grant(std::size_t n)
+    {
+        const bool rise = credit == 0 && n > 0;
+        credit += n;
+        if (rise)
+            window_replenished();
+    }
+
+    std::size_t credit = 0;
+    bool charge_pieces = false;
+    int calls = 0;
+};
+
+struct received_t {
+    std::vector<std::size_t> pieces;
+    std::vector<boost::system::error_code> ends;
+};
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+class fdstream_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, monitor), 0);
+        app.reset(new vx_inventory_t(monitor[0]));
+    }
+
+    void TearDown() override
+    {
+        app.reset();
+        ::close(monitor[1]);
+    }
+
+    // A regular file of `size` bytes, opened for reading and already unlinked.
+    int regular_file(std::size_t size)
+    {
+        char name[] = "/tmp/vx-fdstream-XXXXXX";
+        const int fd = ::mkstemp(name);
+        EXPECT_NE(fd, -1);
+        ::unlink(name);
+        const std::string data(size, 'f');
+        EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+        ::lseek(fd, 0, SEEK_SET);
+        return fd;
+    }
+
+    vx_vexad_fdstream_t::callback_t recorder(received_t& got)
+    {
+        return [&got](unsigned int, const boost::system::error_code& ec, const boost::asio::const_buffer& data) {
+            if (ec)
+                got.ends.push_back(ec);
+            else
+                got.pieces.push_back(data.size());
+        };
+    }
+
+    void run() { app->get_io_service().poll(); }
+
+    int monitor[2] = {-1, -1};
+    std::unique_ptr<vx_inventory_t> app;
+};
+
+TEST_F(fdstream_test, PiecesStayWithinCreditAndTheEndComesOnce)
+{
+    counting_provider_t provider;
+    provider.credit = 3000;
+    const int fd = regular_file(10000);
+    received_t got;
+    vx_vexad_fdstream_t::create(app.get(), 7, fd, &provider)->start(recorder(got));
+    run();
+    EXPECT_EQ(got.pieces, (std::vector<std::size_t>{3000, 3000, 3000, 1000}));
+    ASSERT_EQ(got.ends.size(), 1u);
+    EXPECT_EQ(got.ends[0], boost::asio::error::eof);
+    EXPECT_FALSE(is_open(fd));
+}
+
+TEST_F(fdstream_test, StopWhileWaitingForCreditClosesOnceAndLeavesTheProvider)
+{
+    counting_provider_t provider;
+    provider.credit = 100;
+    provider.charge_pieces = true;
+    const int fd = regular_file(1000);
+    received_t got;
+    {
+        std::shared_ptr<vx_vexad_fdstream_t> stream = vx_vexad_fdstream_t::create(app.get(), 1, fd, &provider);
+        stream->start(recorder(got));
+        run();
+        // The first piece took all the credit: the stream waits for more.
+        EXPECT_EQ(got.pieces, std::vector<std::size_t>{100});
+        stream->stop();
+        EXPECT_FALSE(is_open(fd));
+    }
+    const int calls = provider.calls;
+    provider.grant(4096);
+    run();
+    EXPECT_EQ(provider.calls, calls);
+    EXPECT_TRUE(got.ends.empty());
+}
+
+TEST_F(fdstream_test, NotARegularFileThrowsAndDestructionCloses)
+{
+    counting_provider_t provider;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    {
+        std::shared_ptr<vx_vexad_fdstream_t> stream =
+            vx_vexad_fdstream_t::create(app.get(), 1, pipe_fds[0], &provider);
+        received_t got;
+        try {
+            stream->start(recorder(got));
+            ADD_FAILURE() << "a pipe was accepted";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(e.code(), kz::make_error_code(kz::EC_NOT_A_REGULAR_FILE));
+            EXPECT_EQ(std::string(e.what()), "FILDES file descriptor: Not a regular file");
+        }
+        EXPECT_TRUE(is_open(pipe_fds[0]));
+    }
+    EXPECT_FALSE(is_open(pipe_fds[0]));
+    EXPECT_EQ(provider.calls, 0);
+    ::close(pipe_fds[1]);
+}
+
+} // namespace
