@@ -157,6 +157,19 @@ class InstreamTest(InstreamCase, vxsuite.SharedSuiteCase):
         inits = [text for tag, text in self.frames(suite, mark) if tag == 'INIT']
         self.assertEqual([re.search(r'job_id: (\d+)', t).group(1) for t in inits], ['1', '2'])
 
+    def test_verdict_of_a_finished_instream_leaves_the_active_one_alone(self):
+        suite = self.suite
+        mark = suite.zomrit.mark()
+        with suite.client() as c:
+            c.send(b'nIDSESSION\nnINSTREAM\n' + vxsuite.instream(b'first') +
+                   b'zINSTREAM\0' + vxsuite.chunk(vxsuite.EICAR[:20]))
+            # Job 1 is answered while job 2 is still reading its data.
+            self.assertEqual(c.recv_until(b'\n'), b'1: stream: OK\n')
+            c.send(vxsuite.instream(vxsuite.EICAR[20:]) + b'nEND\n')
+            self.assertEqual(vxsuite.read_to_end(c), b'2: stream: ' + vxsuite.EICAR_NAME.encode() + b' FOUND\0')
+        self.end_of_row(suite, mark)
+        self.assertEqual(b''.join(self.chunk_data(suite, mark)[1:]), vxsuite.EICAR)
+
 
 class InstreamCreditTest(InstreamCase):
     def test_credit_of_three_forwards_in_pieces(self):
