@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -95,6 +96,16 @@ void confine_log(kz::Log& log)
     }
 }
 
+// The log sink of the set-up; a configuration's sink stays installed after
+// its daemon, so each daemon ends with this one again.
+void install_discarding_log()
+{
+    kz::Log discard;
+    discard.set_type(kz::Log::FILE);
+    discard.set_path("/dev/null");
+    qx_log_t::set(qx_log_t::create(discard));
+}
+
 } // namespace
 
 uint8_t vx_fuzz_input_t::byte()
@@ -135,10 +146,7 @@ void vx_fuzz_setup()
     if (::chdir((sandbox_path + "/w").c_str()) != 0)
         throw std::runtime_error("chdir");
     // Nothing is held in memory for a sink that never comes.
-    kz::Log discard;
-    discard.set_type(kz::Log::FILE);
-    discard.set_path("/dev/null");
-    qx_log_t::set(qx_log_t::create(discard));
+    install_discarding_log();
     // As the daemon's main does: the library's own messages go to the log.
     install_protobuf_log_handler();
     const char* level = std::getenv("VX_FUZZ_LOG_LEVEL");
@@ -146,6 +154,19 @@ void vx_fuzz_setup()
 }
 
 const std::string& vx_fuzz_sandbox() { return sandbox_path; }
+
+int vx_fuzz_descriptor_count()
+{
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    int n = 0;
+    while (::readdir(dir))
+        ++n;
+    ::closedir(dir);
+    // ".", ".." and the directory's own descriptor.
+    return n - 3;
+}
 
 void vx_fuzz_confine(kz::VexadConfig& config)
 {
@@ -193,6 +214,7 @@ std::optional<std::string> vx_fuzz_frame_reader_t::next()
 vx_fuzz_daemon_t::vx_fuzz_daemon_t()
 {
     vx_fuzz_setup();
+    descriptors_before = vx_fuzz_descriptor_count();
     int daemon_end = -1;
     vx_fuzz_socket_pair(daemon_end, monitor_fd);
     vx_fuzz_set_non_blocking(monitor_fd);
@@ -205,6 +227,13 @@ vx_fuzz_daemon_t::~vx_fuzz_daemon_t()
         terminate();
     inv.reset();
     ::close(monitor_fd);
+    install_discarding_log();
+    const int descriptors_after = vx_fuzz_descriptor_count();
+    if (descriptors_after != descriptors_before) {
+        std::fprintf(stderr, "descriptors: %d before the daemon, %d after it\n", descriptors_before,
+                     descriptors_after);
+        std::abort();
+    }
 }
 
 void vx_fuzz_daemon_t::record(int status)

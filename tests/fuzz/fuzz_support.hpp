@@ -41,6 +41,8 @@ private:
 // Process-wide set-up, run once: the sandbox with its fixture tree as the
 // working directory, and a log sink that discards everything.
 void vx_fuzz_setup();
+// The descriptors this process holds.
+int vx_fuzz_descriptor_count();
 // The sandbox's absolute path (no trailing slash).
 const std::string& vx_fuzz_sandbox();
 
@@ -67,7 +69,9 @@ private:
 
 // The application object on a monitor socket pair, driven turn by turn by
 // the target. An exception that leaves the event loop (which ends the real
-// process) is caught and recorded.
+// process) is caught and recorded. Once it is gone, the process must hold
+// as many descriptors as before it came, else the process aborts: a
+// finding (the target closes its own first).
 class vx_fuzz_daemon_t {
 public:
     vx_fuzz_daemon_t();
@@ -102,6 +106,7 @@ private:
     void record(int status);
 
     std::optional<vx_inventory_t> inv;
+    int descriptors_before = 0;
     int monitor_fd = -1;
     bool has_ended = false;
     int exit_status = 0;
