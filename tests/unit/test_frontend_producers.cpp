@@ -1,17 +1,20 @@
-// The FILDES descriptor stream on its own: pieces never beyond the credit,
-// one end, the descriptor closed exactly once, and no call to the credit
-// provider once stopped (the provider may be gone by then).
+// The data producers of FILDES and STREAM on their own: pieces never beyond
+// the credit, one end, the descriptor closed exactly once, and no call to
+// the credit provider once stopped (the provider may be gone by then).
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
@@ -19,6 +22,11 @@
 #include "daemon/vx_window_provider.hpp"
 #include "framework/qx_proto_error.hpp"
 #include "frontend/vx_vexad_fdstream.hpp"
+#include "frontend/vx_vexad_stream.hpp"
+
+#include <google/protobuf/text_format.h>
+
+#include "vexad_config.pb.h"
 
 namespace {
 
@@ -164,6 +172,83 @@ TEST_F(fdstream_test, NotARegularFileThrowsAndDestructionCloses)
     EXPECT_FALSE(is_open(pipe_fds[0]));
     EXPECT_EQ(provider.calls, 0);
     ::close(pipe_fds[1]);
+}
+
+// The data port against a provider that counts its calls.
+class stream_port_test : public fdstream_test {
+protected:
+    void SetUp() override
+    {
+        fdstream_test::SetUp();
+        kz::VexadConfig config;
+        ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+            "log_level: LOG_LEVEL_ERROR actual_log { type: STDERR } read_timeout: 30000 stream_max_length: 0",
+            &config));
+        app->on_config(config);
+    }
+
+    // Starts a port and connects to it; returns the client's socket.
+    boost::asio::ip::tcp::socket connect(const std::shared_ptr<vx_vexad_stream_t>& port, received_t& got)
+    {
+        const uint16_t number = port->start([&got](const boost::system::error_code& ec,
+                                                   const boost::asio::const_buffer& data) {
+            if (ec)
+                got.ends.push_back(ec);
+            else
+                got.pieces.push_back(data.size());
+        });
+        boost::asio::ip::tcp::socket client(app->get_io_service());
+        client.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), number));
+        return client;
+    }
+
+    // The port's first credit request: the connection has been accepted.
+    bool run_until_provider_called(const counting_provider_t& provider)
+    {
+        for (int i = 0; i < 100 && provider.calls == 0; ++i)
+            app->get_io_service().run_one_for(std::chrono::milliseconds(100));
+        return provider.calls != 0;
+    }
+};
+
+TEST_F(stream_port_test, StopGivesAHeldGrantBackAndThenLeavesTheProvider)
+{
+    counting_provider_t provider;
+    provider.credit = 1000;
+    provider.charge_pieces = true;
+    received_t got;
+    std::shared_ptr<vx_vexad_stream_t> port = vx_vexad_stream_t::create(*app, "any", &provider);
+    boost::asio::ip::tcp::socket client = connect(port, got);
+    boost::asio::write(client, boost::asio::buffer("abc", 3));
+    // Accepted; the read of the 1000 granted bytes waits for the rest.
+    ASSERT_TRUE(run_until_provider_called(provider));
+    run();
+    EXPECT_EQ(provider.credit, 0u);
+    provider.charge_pieces = false;
+    port->stop();
+    EXPECT_EQ(provider.credit, 1000u);
+    const int calls = provider.calls;
+    port.reset();
+    run();
+    EXPECT_EQ(provider.calls, calls);
+    EXPECT_TRUE(got.pieces.empty());
+    EXPECT_TRUE(got.ends.empty());
+}
+
+TEST_F(stream_port_test, StopWhileWaitingForCreditLeavesTheProvider)
+{
+    counting_provider_t provider;
+    received_t got;
+    std::shared_ptr<vx_vexad_stream_t> port = vx_vexad_stream_t::create(*app, "any", &provider);
+    boost::asio::ip::tcp::socket client = connect(port, got);
+    ASSERT_TRUE(run_until_provider_called(provider));
+    port->stop();
+    port.reset();
+    const int calls = provider.calls;
+    provider.grant(4096);
+    run();
+    EXPECT_EQ(provider.calls, calls);
+    EXPECT_TRUE(got.ends.empty());
 }
 
 } // namespace
