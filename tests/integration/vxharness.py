@@ -6,7 +6,7 @@ are multiplied by SLOW (3 in the sanitizer build, $VX_SANITIZE=1).
 
 Module level
     BUILD_DIR, DAEMON, LAUNCHER, SANITIZE, SLOW
-    free_port() -> int                   a TCP port free on 127.0.0.1 now
+    free_port() -> int                   a TCP port on 127.0.0.1 kept for this process
     wait_until(predicate, timeout=10, what='condition') -> predicate's value
     quote(text_or_bytes) -> str          a protobuf text-format string literal
     endpoint(tag, local=None, port=None, address='127.0.0.1', **fields) -> str
@@ -100,10 +100,20 @@ def wait_until(predicate, timeout=10, what='condition'):
         delay = min(delay * 2, 0.05)
 
 
+_reserved_ports = []
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(('127.0.0.1', 0))
-        return s.getsockname()[1]
+    """A TCP port for a daemon's listener. The socket that found it stays
+    bound (SO_REUSEADDR, never listening) for the life of the test process:
+    neither another test's search for a free port nor a client's outgoing
+    connection can then take the port before the daemon binds it, while the
+    daemon, which binds with SO_REUSEADDR, still can."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(('127.0.0.1', 0))
+    _reserved_ports.append(s)
+    return s.getsockname()[1]
 
 
 def quote(value):
