@@ -167,6 +167,10 @@ void vx_vexad_connection_t::apply_state(const vx_vexad_state_t& st)
 
 void vx_vexad_connection_t::read_command()
 {
+    // A step queued before the connection was stopped must not dispatch a
+    // buffered command: its jobs would go to links that are stopped.
+    if (!socket || !socket->is_open())
+        return;
     terminator_known = false;
     if (output_congested()) {
         command_deferred = true;
