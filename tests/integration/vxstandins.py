@@ -81,14 +81,8 @@ def marker(*lines):
     return b''.join(b'VXTEST:' + line.encode() + b'\n' for line in lines)
 
 
-def read_lines(path):
-    try:
-        with open(path, 'rb') as f:
-            data = f.read().decode('utf-8', 'replace')
-    except FileNotFoundError:
-        return []
-    # A line still being written is not a line yet.
-    return data.split('\n')[:-1]
+# A transcript's finished lines, read as the harness reads its own.
+read_lines = Daemon._lines
 
 
 def wait_lines(source, regex, count, timeout, what):
