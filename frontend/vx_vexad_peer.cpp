@@ -336,7 +336,7 @@ vx_vexad_state_t vx_vexad_peer_t::next_instream_read()
         // credit; bounded pieces keep the input buffer small.
         return read_instream_piece(std::min<uint32_t>(instream_remaining, max_dropped_piece));
     }
-    instream_window = static_cast<uint32_t>(zomrit->acquire_window(instream_remaining));
+    instream_window = static_cast<uint32_t>(zomrit->acquire_window(next_instream_piece()));
     if (instream_window != 0)
         return read_instream_piece(instream_window);
     window_connection = zomrit->window_replenished.connect([this]() { on_window_replenished(); });
@@ -345,9 +345,14 @@ vx_vexad_state_t vx_vexad_peer_t::next_instream_read()
     return vx_vexad_state_t::pause();
 }
 
+std::uint32_t vx_vexad_peer_t::next_instream_piece() const
+{
+    return std::min(instream_remaining, max_forwarded_piece);
+}
+
 void vx_vexad_peer_t::on_window_replenished()
 {
-    instream_window = static_cast<uint32_t>(zomrit->acquire_window(instream_remaining));
+    instream_window = static_cast<uint32_t>(zomrit->acquire_window(next_instream_piece()));
     if (instream_window == 0)
         return;
     resume_instream(read_instream_piece(instream_window));

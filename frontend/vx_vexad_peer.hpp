@@ -96,6 +96,9 @@ private:
     vx_vexad_state_t handle_instream_data_size(const boost::asio::const_buffer& length);
     vx_vexad_state_t handle_instream_data(const boost::asio::const_buffer& data);
     vx_vexad_state_t next_instream_read();
+    // What the next credit request asks for: the rest of the chunk, in
+    // pieces of at most max_forwarded_piece.
+    std::uint32_t next_instream_piece() const;
     void on_window_replenished();
     vx_vexad_state_t read_instream_size();
     vx_vexad_state_t read_instream_piece(std::uint32_t size);
@@ -110,6 +113,10 @@ private:
 
     // Data after an early verdict is read and dropped in pieces of this size.
     static constexpr std::uint32_t max_dropped_piece = 32768;
+    // A chunk is forwarded in pieces no larger than this, whatever its
+    // length and the credit: each piece is one DATA_CHUNK, which must stay
+    // well below the link's frame limit.
+    static constexpr std::uint32_t max_forwarded_piece = 1024 * 1024;
 
     // While data work waits (above all for credit that may never come) and
     // the connection reads nothing, a client that hangs up would be noticed

@@ -242,6 +242,27 @@ class InstreamCreditTest(InstreamCase):
         self.end_of_row(suite, 0)
         self.assertEqual(self.chunk_data(suite, 0), [b'hel'])
 
+    def test_a_chunk_beyond_the_frame_limit_goes_in_pieces(self):
+        # 70 MB in one chunk, with credit for all of it: each DATA_CHUNK must
+        # still fit a frame of the link.
+        size = 70 * 1000 * 1000
+        suite = self.start_suite(zomrit_args=['--credit', str(100 * 1000 * 1000)],
+                                 endpoints=dict(vxsuite.ENDPOINTS, big=('tcp', dict(stream_max_length=200 * 1000 * 1000))))
+        with suite.client('big') as c:
+            c.send(b'nINSTREAM\n' + struct.pack('>I', size))
+            block = b'x' * (1 << 20)
+            left = size
+            while left:
+                c.send(block[:min(left, len(block))])
+                left -= min(left, len(block))
+            c.send(ZERO)
+            self.assertEqual(vxsuite.read_to_end(c), b'stream: OK\n')
+        self.end_of_row(suite, 0)
+        sizes = vxsuite.sizes_of(text for tag, text in self.frames(suite, 0) if tag == 'DATA_CHUNK')
+        self.assertEqual(sum(sizes), size)
+        self.assertLessEqual(max(sizes), 1 << 20)
+        self.assert_serving(suite)
+
     def test_link_failure_closes_the_client(self):
         rows = [
             ('service closes', dict(zomrit_args=['--fault', 'close@1'])),
