@@ -148,6 +148,7 @@ void vx_gurdek_connection_t::add_job(unsigned int job_id, int mode, const boost:
         VX_GURDEK_LOG(qx_log_t::debug, "job " << job_id << " is already held");
         return;
     }
+    job_bytes += text.size();
     if (proxy_open)
         start_job(job_id, text);
 }
@@ -275,7 +276,13 @@ void vx_gurdek_connection_t::remove_job(uint32_t job_id)
 {
     VX_GURDEK_LOG(qx_log_t::debug, "removing job: " << job_id);
     reported.erase(job_id);
-    jobs.erase(job_id);
+    auto job = jobs.find(job_id);
+    if (job == jobs.end())
+        return;
+    job_bytes -= job->second.path.size();
+    jobs.erase(job);
+    if (!congested())
+        backlog_drained();
 }
 
 bool vx_gurdek_connection_t::pass(uint32_t job_id, const kz::ScanReport& report)
@@ -445,6 +452,13 @@ void vx_gurdek_connection_t::stop()
     if (socket && socket->is_open())
         socket->close();
     jobs.clear();
+    job_bytes = 0;
     requests.clear();
     reported.clear();
+}
+
+void vx_gurdek_connection_t::on_send_done()
+{
+    if (!congested())
+        backlog_drained();
 }

@@ -70,10 +70,17 @@ public:
 
     // Link and service failures; the peer ends on them.
     vx_signal_t<void(const boost::system::error_code&)> error_signal;
+    // A write completed and congested() no longer holds.
+    vx_signal_t<void()> backlog_drained;
+    // The work queued towards the service is over its bound: what waits to
+    // be sent, with the paths of the held jobs (a service that never opens
+    // the proxy or never answers leaves them all held).
+    bool congested() const { return send_backlog() + job_bytes > max_send_backlog; }
 
     void on_message(google::protobuf::io::ZeroCopyInputStream& in) override;
     void on_error(const boost::system::error_code& ec) override;
     std::shared_ptr<link_t> shared_link() override;
+    void on_send_done() override;
 
     // The socket-path answer of the monitor link.
     void handle_get_gurdek_socket(kz::ErrorCode code, const std::string& socket_path);
@@ -119,4 +126,6 @@ private:
     std::map<uint32_t, job_t> jobs;
     request_index_t requests;
     std::set<uint32_t> reported;
+    // Bytes of the paths in `jobs`.
+    std::size_t job_bytes = 0;
 };

@@ -63,6 +63,12 @@ std::shared_ptr<vx_zomrit_connection_t::link_t> vx_zomrit_connection_t::shared_l
     return std::shared_ptr<vx_zomrit_connection_t>(weak_from_this());
 }
 
+void vx_zomrit_connection_t::on_send_done()
+{
+    if (!send_congested())
+        backlog_drained();
+}
+
 std::size_t vx_zomrit_connection_t::acquire_window(std::size_t wanted)
 {
     const std::size_t available = window > 0 ? static_cast<std::size_t>(window) : 0;

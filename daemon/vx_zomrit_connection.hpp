@@ -46,10 +46,13 @@ public:
     void stop();
 
     vx_signal_t<void(const boost::system::error_code&)> error_signal;
+    // A write completed with the backlog within max_send_backlog.
+    vx_signal_t<void()> backlog_drained;
 
     void on_message(google::protobuf::io::ZeroCopyInputStream& in) override;
     void on_error(const boost::system::error_code& ec) override;
     std::shared_ptr<link_t> shared_link() override;
+    void on_send_done() override;
 
     // The socket-path answer of the monitor link.
     void handle_get_zomrit_socket(kz::ErrorCode code, const std::string& socket_path);

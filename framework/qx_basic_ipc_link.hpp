@@ -76,6 +76,15 @@ public:
         start_write();
     }
 
+    // While more than this waits to be sent, owners queue no further work:
+    // a side that stops reading must not grow the queue without bound.
+    static constexpr std::size_t max_send_backlog = 16 * 1024 * 1024;
+
+    // Bytes queued or in the write in flight: what the other side has not
+    // taken yet.
+    std::size_t send_backlog() const { return std::size_t(queue_buffer.size) + flight_buffer.size; }
+    bool send_congested() const { return send_backlog() > max_send_backlog; }
+
     void handle_read_len(const boost::system::error_code& ec, unsigned /*n*/)
     {
         if (!completed(ec))

@@ -172,10 +172,8 @@ void vx_vexad_connection_t::read_command()
     if (!socket || !socket->is_open())
         return;
     terminator_known = false;
-    if (output_congested()) {
-        command_deferred = true;
+    if (defer_command())
         return;
-    }
     if (input_size() != 0 && parse_command()) {
         apply_state(on_command());
         return;
@@ -204,10 +202,8 @@ void vx_vexad_connection_t::handle_read_command(const boost::system::error_code&
     }
     if (!read_available(max_receive_size_))
         return;
-    if (output_congested()) {
-        command_deferred = true;
+    if (defer_command())
         return;
-    }
     if (parse_command())
         apply_state(on_command());
     else
@@ -523,10 +519,25 @@ void vx_vexad_connection_t::handle_write(const boost::system::error_code& ec, st
     }
     reset_buffer(flight_output);
     start_write();
-    if (command_deferred && !output_congested()) {
-        command_deferred = false;
-        post(&vx_vexad_connection_t::read_command);
-    }
+    resume_commands();
+}
+
+bool vx_vexad_connection_t::defer_command()
+{
+    // Checked at every command boundary: the reply backlog here, the
+    // derived class's own work (its links) in commands_held().
+    if (!output_congested() && !commands_held())
+        return false;
+    command_deferred = true;
+    return true;
+}
+
+void vx_vexad_connection_t::resume_commands()
+{
+    if (!command_deferred || output_congested() || commands_held())
+        return;
+    command_deferred = false;
+    post(&vx_vexad_connection_t::read_command);
 }
 
 void vx_vexad_connection_t::close()

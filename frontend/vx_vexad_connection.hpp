@@ -59,6 +59,13 @@ public:
     virtual std::shared_ptr<vx_vexad_connection_t> shared_connection() = 0;
 
 protected:
+    // Whether work the derived class has started is too much to take the
+    // next command now; it calls resume_commands() once that changes.
+    virtual bool commands_held() { return false; }
+    // Goes on reading commands held at a command boundary, unless they
+    // still must wait.
+    void resume_commands();
+
     void start(const std::shared_ptr<vx_vexad_socket_t>& socket);
     // Resumes a connection that returned PAUSE.
     void set_state(const vx_vexad_state_t& state);
@@ -124,6 +131,9 @@ private:
 
     void wait_input(wait_handler_t handler);
     bool output_congested() const;
+    // At a command boundary: true when the next command waits (marked
+    // deferred) for the replies or for commands_held().
+    bool defer_command();
 
     void start_write();
     void handle_write(const boost::system::error_code& ec, std::size_t n);
@@ -147,8 +157,8 @@ private:
     // Set by the first readable event: from then on the timer has no say.
     bool first_bytes_seen;
     bool read_timed_out;
-    // A command boundary was reached while output_congested(); reading
-    // resumes from the writer once the backlog has drained.
+    // A command boundary was reached while output_congested() or
+    // commands_held(); resume_commands() goes on once neither holds.
     bool command_deferred;
     // A step of the reading is running, whether it posted the next one, and
     // the one it goes on with in this turn.

@@ -577,6 +577,37 @@ vx_vexad_state_t vx_vexad_peer_t::reject_plain_in_session()
 
 // Links
 
+bool vx_vexad_peer_t::links_congested() const
+{
+    return (gurdek && gurdek->congested()) || (zomrit && zomrit->send_congested());
+}
+
+bool vx_vexad_peer_t::commands_held()
+{
+    if (!links_congested())
+        return false;
+    if (!held_self) {
+        held_self = shared_from_this();
+        if (gurdek)
+            gurdek_drained_connection = gurdek->backlog_drained.connect([this]() { on_backlog_drained(); });
+        if (zomrit)
+            zomrit_drained_connection = zomrit->backlog_drained.connect([this]() { on_backlog_drained(); });
+    }
+    return true;
+}
+
+void vx_vexad_peer_t::on_backlog_drained()
+{
+    if (links_congested())
+        return;
+    gurdek_drained_connection.disconnect();
+    zomrit_drained_connection.disconnect();
+    // The posted read holds the peer from here on.
+    std::shared_ptr<vx_vexad_peer_t> self;
+    self.swap(held_self);
+    resume_commands();
+}
+
 void vx_vexad_peer_t::ensure_gurdek_connection()
 {
     if (gurdek)
@@ -635,6 +666,9 @@ void vx_vexad_peer_t::stop()
     if (std::shared_ptr<vx_vexad_stream_t> port = stream.lock())
         port->stop();
     paused_self.reset();
+    gurdek_drained_connection.disconnect();
+    zomrit_drained_connection.disconnect();
+    held_self.reset();
 }
 
 void vx_vexad_peer_t::on_error(const boost::system::error_code& ec)

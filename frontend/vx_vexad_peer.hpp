@@ -37,6 +37,7 @@ public:
     std::shared_ptr<vx_vexad_connection_t> shared_connection() override;
 
     void on_shutdown();
+    void on_backlog_drained();
     void gurdek_io_error_occurred(const boost::system::error_code& ec);
     void zomrit_io_error_occurred(const boost::system::error_code& ec);
 
@@ -126,6 +127,11 @@ private:
     bool waits_on_data_work() const;
     bool client_hung_up() const;
 
+    // No further command is taken while either link holds too much work;
+    // the links' backlog_drained resumes the reading.
+    bool commands_held() override;
+    bool links_congested() const;
+
     // One link of each kind per peer, created on the first command that
     // needs it and kept (stopped) until the peer goes.
     void ensure_gurdek_connection();
@@ -149,4 +155,8 @@ private:
     boost::signals2::scoped_connection zomrit_error_connection;
     boost::asio::steady_timer hangup_timer;
     bool hangup_watched;
+    // Held while commands wait for the links to drain.
+    std::shared_ptr<vx_vexad_peer_t> held_self;
+    boost::signals2::scoped_connection gurdek_drained_connection;
+    boost::signals2::scoped_connection zomrit_drained_connection;
 };
