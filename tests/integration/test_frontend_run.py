@@ -2,8 +2,9 @@
 the launcher, a client gets PONG, and SIGTERM stops all of it and removes
 the run folder. Without --transcripts nothing in the run folder grows while
 it scans; a run killed with SIGKILL leaves nothing behind that holds the
-port."""
+port; and the README's first session is run as written there."""
 
+import fcntl
 import itertools
 import os
 import re
@@ -19,7 +20,10 @@ import vxsuite
 from vxharness import BUILD_DIR, SLOW, RunDir, connect_tcp, free_port, wait_until
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..'))
+README = os.path.join(ROOT, 'README.md')
 TRANSCRIPTS = ('launcher.transcript', 'gurdek.transcript', 'zomrit.transcript')
+# The port the README's session talks to: the example's.
+README_PORT = 3310
 
 _runs = itertools.count()
 
@@ -96,6 +100,22 @@ def refused(port):
         return False
     except ConnectionRefusedError:
         return True
+
+
+def readme_session():
+    """The first session's commands in README.md, each with the output shown
+    under it: [(command, expected bytes)]."""
+    with open(README, encoding='utf-8') as f:
+        text = f.read()
+    section = text[text.index('\n## First session\n'):]
+    block = re.search(r'^```\n(.*?)^```$', section, re.M | re.S).group(1)
+    session = []
+    for line in block.splitlines():
+        if line.startswith('$ '):
+            session.append([line[2:], b''])
+        else:
+            session[-1][1] += line.encode('utf-8') + b'\n'
+    return [tuple(step) for step in session]
 
 
 class RunScript:
@@ -297,6 +317,35 @@ class RunScriptTest(unittest.TestCase):
         self.assertEqual(run.proc.wait(timeout=60 * SLOW), 1, run.output())
         self.assertIn('127.0.0.1:%d is already in use' % port, run.output())
         self.assertNotIn('Run folder', run.output())
+
+    def test_readme_first_session_as_written(self):
+        session = readme_session()
+        commands = ' '.join(command for command, _ in session)
+        for word in ('nPING', 'nVERSION', 'nSCAN', 'nINSTREAM'):
+            self.assertIn(word, commands)
+        with open(os.path.join(ROOT, 'examples', 'vexad.conf')) as f:
+            self.assertIn('port: %d' % README_PORT, f.read())
+
+        # The session writes fixed paths under /tmp: one session at a time on this machine.
+        lock = open('/tmp/vexad-readme-session.lock', 'w')
+        self.addCleanup(lock.close)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for path in re.findall(r'> (/tmp/\S+)', commands):
+            self.addCleanup(lambda path=path: os.path.exists(path) and os.remove(path))
+        run = self.start()
+        address = 'nc 127.0.0.1 %d' % README_PORT
+        for command, want in session:
+            with self.subTest(command=command):
+                # The one change: the port this test gave ./run.sh, in place of the example's.
+                if 'nc ' in command:
+                    self.assertEqual(command.count(str(README_PORT)), 1, command)
+                    self.assertEqual(command.count(address), 1, command)
+                    command = command.replace(address, 'nc 127.0.0.1 %d' % self.port)
+                done = subprocess.run(['bash', '-c', command], cwd=ROOT, stdin=subprocess.DEVNULL,
+                                      capture_output=True, timeout=30 * SLOW)
+                self.assertEqual((done.returncode, done.stderr), (0, b''))
+                self.assertEqual(done.stdout, want)
+        run.stop()
 
 
 if __name__ == '__main__':
