@@ -1,8 +1,12 @@
 #include "frontend/vx_acceptor_traits.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <sstream>
 
 #include <boost/asio/detail/throw_error.hpp>
@@ -12,6 +16,15 @@
 namespace {
 const int listen_backlog = 128;
 }
+
+namespace {
+// TCP keepalive of client connections, {level, option, value}: the first
+// probe after 60 s of silence, then one every 10 s, 3 unanswered end it.
+const int keepalive_on[] = {SOL_SOCKET, SO_KEEPALIVE, 1};
+const int keepalive_idle[] = {IPPROTO_TCP, TCP_KEEPIDLE, 60};
+const int keepalive_interval[] = {IPPROTO_TCP, TCP_KEEPINTVL, 10};
+const int keepalive_count[] = {IPPROTO_TCP, TCP_KEEPCNT, 3};
+} // namespace
 
 void vx_acceptor_traits_t<boost::asio::local::stream_protocol>::open(acceptor_type& acceptor,
                                                                       const protocol_type::endpoint& endpoint)
@@ -52,6 +65,13 @@ void vx_acceptor_traits_t<boost::asio::ip::tcp>::open(acceptor_type& acceptor, c
     // also names 0.0.0.0:P could not start; serve each family on its own.
     if (endpoint.address().is_v6())
         acceptor.set_option(boost::asio::ip::v6_only(true));
+    // Accepted connections inherit these: a client host that vanished
+    // without a word becomes a socket error that the client's waits see.
+    const int fd = acceptor.native_handle();
+    for (const int* option : {keepalive_on, keepalive_idle, keepalive_interval, keepalive_count})
+        if (::setsockopt(fd, option[0], option[1], &option[2], sizeof(int)) != 0)
+            boost::asio::detail::throw_error(
+                boost::system::error_code(errno, boost::system::system_category()), "set_option");
     acceptor.bind(endpoint);
     acceptor.listen(listen_backlog);
 }

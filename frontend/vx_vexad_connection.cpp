@@ -11,6 +11,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "application.pb.h"
 #include "daemon/vx_config.hpp"
@@ -20,6 +21,7 @@
 #include "framework/qx_enum_text.hpp"
 #include "framework/qx_log.hpp"
 #include "framework/qx_proto_error.hpp"
+#include "frontend/vx_vexad_drain.hpp"
 #include "frontend/vx_vexad_socket.hpp"
 
 #define VX_CONNECTION_DEBUG(STREAM_EXPR)                                                                        \
@@ -45,6 +47,8 @@ const std::size_t vx_vexad_connection_t::kept_buffer_capacity_;
 const std::size_t vx_vexad_connection_t::max_receive_size_;
 const std::size_t vx_vexad_connection_t::reply_batch_size_;
 const std::size_t vx_vexad_connection_t::max_steps_per_turn_;
+constexpr std::chrono::milliseconds vx_vexad_connection_t::drain_idle_limit_;
+constexpr std::chrono::milliseconds vx_vexad_connection_t::drain_total_limit_;
 
 vx_vexad_connection_t::vx_vexad_connection_t(vx_inventory_t* owner, const std::string& tag)
     : owner(owner),
@@ -62,6 +66,9 @@ vx_vexad_connection_t::vx_vexad_connection_t(vx_inventory_t* owner, const std::s
       read_timer_pending(false),
       first_bytes_seen(false),
       read_timed_out(false),
+      input_ended(false),
+      stopped_mid_data(false),
+      waiting_input(false),
       command_deferred(false),
       in_step(false),
       step_posted(false),
@@ -78,6 +85,9 @@ vx_vexad_connection_t::~vx_vexad_connection_t()
 {
     if (descriptor_held)
         close_descriptor(descriptor);
+    // Every reply has been written by now.
+    if (client_may_send())
+        vx_vexad_drain_t::start(owner, socket, drain_idle_limit_, drain_total_limit_);
     owner->get_stat_collector()->on_connection_closed();
     VX_CONNECTION_DEBUG("destroyed");
 }
@@ -141,6 +151,8 @@ void vx_vexad_connection_t::set_state(const vx_vexad_state_t& st) { apply_state(
 
 void vx_vexad_connection_t::apply_state(const vx_vexad_state_t& st)
 {
+    if (st.kind() == vx_vexad_state_t::FINISH && state.kind() == vx_vexad_state_t::READ_EXACT)
+        stopped_mid_data = true;
     state = st;
     trim_input();
     switch (state.kind()) {
@@ -158,8 +170,30 @@ void vx_vexad_connection_t::apply_state(const vx_vexad_state_t& st)
     case vx_vexad_state_t::READ_EXACT:
         continue_reading(&vx_vexad_connection_t::read_arguments_exact);
         break;
+    case vx_vexad_state_t::FINISH:
+        on_reading_finished();
+        break;
     default:
         break;
+    }
+}
+
+void vx_vexad_connection_t::finish_reading()
+{
+    state = vx_vexad_state_t::finish();
+    on_reading_finished();
+}
+
+bool vx_vexad_connection_t::client_may_send() const
+{
+    if (input_ended || !socket || !socket->is_open())
+        return false;
+    if (stopped_mid_data || input_size() != 0)
+        return true;
+    try {
+        return socket->available() != 0;
+    } catch (const boost::system::system_error&) {
+        return false;
     }
 }
 
@@ -236,6 +270,15 @@ bool vx_vexad_connection_t::read_available(std::size_t limit, bool exact)
         return false;
     const std::size_t n = socket->available();
     if (n == 0) {
+        input_ended = true;
+        if (in_session) {
+            // The client sends nothing more, which need not mean it stopped
+            // listening: as END, every started job still answers.
+            VX_CONNECTION_DEBUG("end of input in session");
+            in_session = false;
+            finish_reading();
+            return false;
+        }
         on_error(boost::asio::error::eof);
         return false;
     }
@@ -464,11 +507,14 @@ void vx_vexad_connection_t::wait_input(wait_handler_t handler)
     if (descriptor_held) {
         // The client passed a descriptor that no command took.
         send_reply(command_id, protocol_error_text, terminator_known ? terminator : TERMINATOR_PLAIN);
-        state = vx_vexad_state_t::finish();
+        stopped_mid_data = true;
+        finish_reading();
         return;
     }
+    waiting_input = true;
     std::shared_ptr<vx_vexad_connection_t> self = shared_connection();
     socket->async_wait_readable([self, handler](const boost::system::error_code& ec, std::size_t) {
+        self->waiting_input = false;
         self->run_step([&self, handler, &ec]() { ((*self).*handler)(ec); });
     });
 }

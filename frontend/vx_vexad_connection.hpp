@@ -4,6 +4,7 @@
 // first byte selects, reads arguments or exact byte counts when the derived
 // class asks, writes replies in order with one write in flight, holds a
 // descriptor passed with the data, and bounds the wait for the first bytes.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -45,6 +46,11 @@ public:
     // Steps of the reading run in one turn of the event loop before the
     // next one is posted.
     static const std::size_t max_steps_per_turn_ = 64;
+    // A connection that ends while the client may still be sending drains
+    // what it sends (see vx_vexad_drain_t): at most this long without data,
+    // and this long in all.
+    static constexpr std::chrono::milliseconds drain_idle_limit_{5000};
+    static constexpr std::chrono::milliseconds drain_total_limit_{30000};
 
     vx_vexad_connection_t(vx_inventory_t* owner, const std::string& tag);
     virtual ~vx_vexad_connection_t();
@@ -67,6 +73,13 @@ protected:
     void resume_commands();
 
     void start(const std::shared_ptr<vx_vexad_socket_t>& socket);
+    // The reading has ended (FINISH, END, or the client's end of file in a
+    // session); what runs still answers.
+    virtual void on_reading_finished() {}
+    // A wait for the client's input is in progress: a client that goes is
+    // seen there.
+    bool reading_input() const { return waiting_input; }
+
     // Resumes a connection that returned PAUSE.
     void set_state(const vx_vexad_state_t& state);
     void send_reply(unsigned int id, const std::string& text, terminator_t terminator);
@@ -130,6 +143,10 @@ private:
     void wait_arguments_exact();
 
     void wait_input(wait_handler_t handler);
+    void finish_reading();
+    // At the end: whether the client may still be sending, so that closing
+    // now would answer its bytes with a reset.
+    bool client_may_send() const;
     bool output_congested() const;
     // At a command boundary: true when the next command waits (marked
     // deferred) for the replies or for commands_held().
@@ -157,6 +174,11 @@ private:
     // Set by the first readable event: from then on the timer has no say.
     bool first_bytes_seen;
     bool read_timed_out;
+    // The client's end of file was read.
+    bool input_ended;
+    // The reading stopped in the middle of the client's data.
+    bool stopped_mid_data;
+    bool waiting_input;
     // A command boundary was reached while output_congested() or
     // commands_held(); resume_commands() goes on once neither holds.
     bool command_deferred;

@@ -203,6 +203,8 @@ vx_vexad_state_t vx_vexad_peer_t::handle_scan_arguments(const boost::asio::const
         gurdek->contscan(command_id, path, callback);
     else
         gurdek->scan(command_id, path, callback);
+    if (!in_session)
+        watch_hangup();
     return vx_vexad_state_t::read_command();
 }
 
@@ -504,7 +506,7 @@ void vx_vexad_peer_t::handle_stream_data(const boost::system::error_code& ec, co
 
 void vx_vexad_peer_t::watch_hangup()
 {
-    if (hangup_watched)
+    if (hangup_watched || !socket || !socket->is_open())
         return;
     hangup_watched = true;
     // The watch must not keep the peer alive.
@@ -519,43 +521,40 @@ void vx_vexad_peer_t::watch_hangup()
 void vx_vexad_peer_t::handle_hangup_timer(const boost::system::error_code& ec)
 {
     hangup_watched = false;
-    if (ec == boost::asio::error::operation_aborted || !socket || !socket->is_open() || !waits_on_data_work())
+    if (ec == boost::asio::error::operation_aborted || !socket || !socket->is_open())
         return;
     if (client_hung_up()) {
         VX_PEER_DEBUG("client hung up while its data work waits");
         on_error(boost::asio::error::eof);
         return;
     }
-    watch_hangup();
-}
-
-bool vx_vexad_peer_t::waits_on_data_work() const
-{
-    const int kind = state.kind();
-    const bool reading = kind == vx_vexad_state_t::READ_ARGUMENTS || kind == vx_vexad_state_t::READ_EXACT ||
-                         (kind == vx_vexad_state_t::READ_COMMAND && in_session);
-    if (reading)
-        return false;
-    if (paused_self || !stream.expired())
-        return true;
-    for (const auto& entry : fdstreams)
-        if (!entry.second.expired())
-            return true;
-    return false;
+    // A wait for input sees the client go by itself.
+    if (!reading_input())
+        watch_hangup();
 }
 
 bool vx_vexad_peer_t::client_hung_up() const
 {
-    // Hung up: the client sent its end (or a reset) and nothing it sent
-    // is still unread in the socket.
-    pollfd p = {socket->native_handle(), POLLRDHUP, 0};
-    if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
-        return false;
-    try {
-        return socket->available() == 0;
-    } catch (const boost::system::system_error&) {
-        return true;
+    // Gone: a reset or a failed keepalive (an error), or both directions
+    // closed (a local client that closed its socket). A half-close raises
+    // only POLLRDHUP: such a client still reads its replies.
+    pollfd p = {socket->native_handle(), 0, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+void vx_vexad_peer_t::on_reading_finished()
+{
+    // An INSTREAM that can no longer be read to its end (its client passed
+    // a descriptor instead, or closed its sending side) is given up, so
+    // that its job no longer holds the peer.
+    if (instream_active) {
+        instream_active = false;
+        if (!instream_result_sent)
+            zomrit->reset_job(command_id);
+        zomrit->release_window(instream_window);
+        instream_window = 0;
     }
+    watch_hangup();
 }
 
 // Refusals
@@ -588,6 +587,7 @@ bool vx_vexad_peer_t::commands_held()
         return false;
     if (!held_self) {
         held_self = shared_from_this();
+        watch_hangup();
         if (gurdek)
             gurdek_drained_connection = gurdek->backlog_drained.connect([this]() { on_backlog_drained(); });
         if (zomrit)

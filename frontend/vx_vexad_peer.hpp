@@ -119,13 +119,14 @@ private:
     // well below the link's frame limit.
     static constexpr std::uint32_t max_forwarded_piece = 1024 * 1024;
 
-    // While data work waits (above all for credit that may never come) and
-    // the connection reads nothing, a client that hangs up would be noticed
-    // only when the work ends: the socket is looked at now and then.
+    // While work waits (for a service's answer, or for credit that may
+    // never come) and the connection reads nothing, a client that goes
+    // would be noticed only when the work ends: the socket is looked at now
+    // and then. Its end of file alone is no hang-up: it may still listen.
     void watch_hangup();
     void handle_hangup_timer(const boost::system::error_code& ec);
-    bool waits_on_data_work() const;
     bool client_hung_up() const;
+    void on_reading_finished() override;
 
     // No further command is taken while either link holds too much work;
     // the links' backlog_drained resumes the reading.

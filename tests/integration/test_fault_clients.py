@@ -30,10 +30,13 @@ class DisconnectTest(vxfaults.FaultCase):
             ('word without terminator', 'strict', [b'zPING'], None),
             ('mid-argument', 'strict', [b'nSCAN ' + clean[:8]], None),
             ('argument without terminator', 'strict', [b'zSCAN ' + clean], None),
-            ('scan pending', 'strict', [b'nIDSESSION\nnSCAN ' + silent + b'\n'],
+            # A session's end of file is its END: its jobs still answer. A
+            # local client that closed is seen gone at once; over TCP only
+            # a write or keepalive would tell, so these rows are local.
+            ('scan pending', 'local', [b'nIDSESSION\nnSCAN ' + silent + b'\n'],
              ('gurdek', r'^< \d+ PROXY_SCAN_REQUEST .*silent'),),
-            # Outside a session nothing is read after the command, so the
-            # job keeps its peer until the service answers: in a session.
+            ('scan pending outside a session', 'local', [b'nSCAN ' + silent + b'\n'],
+             ('gurdek', r'^< \d+ PROXY_SCAN_REQUEST .*silent'),),
             ('contscan pending', 'local', [b'zIDSESSION\0nCONTSCAN ' + silent + b'\n'],
              ('gurdek', r'^< \d+ PROXY_SCAN_REQUEST .*silent'),),
             ('mid-length', 'strict', [b'nINSTREAM\n\x00\x00'], ('zomrit', r'^< \d+ INIT ')),
@@ -45,7 +48,7 @@ class DisconnectTest(vxfaults.FaultCase):
              ('zomrit', r'^< \d+ DATA_CHUNK ')),
             ('before the end chunk', 'relaxed', [b'nIDSESSION\nnINSTREAM\n' + chunk(b'all')],
              ('zomrit', r'^< \d+ DATA_CHUNK ')),
-            ('instream and scan pending', 'strict',
+            ('instream and scan pending', 'local',
              [b'nIDSESSION\nnSCAN ' + silent + b'\nnINSTREAM\n' + chunk(b'abc')],
              ('zomrit', r'^< \d+ DATA_CHUNK ')),
             ('fildes without descriptor byte', 'local', [b'nFILDES\n'], None),
