@@ -39,7 +39,7 @@ std::shared_ptr<vx_zomrit_connection_t> vx_zomrit_connection_t::create(vx_invent
 }
 
 vx_zomrit_connection_t::vx_zomrit_connection_t(vx_inventory_t* owner, const std::string& tag)
-    : owner(owner), tag(tag)
+    : owner(owner), tag(tag), connector(owner->get_io_service())
 {
     max_message_size = 0x4000000;
     const vx_config_t* config = owner->get_config();
@@ -116,21 +116,36 @@ void vx_zomrit_connection_t::handle_get_zomrit_socket(kz::ErrorCode code, const 
         on_error(kz::make_error_code(code));
         return;
     }
-    if (stopped)
+    // A link connects once.
+    if (stopped || socket || connector.connecting())
         return;
     // A service that cannot be reached fails this client only, never the
-    // whole daemon.
-    std::shared_ptr<socket_t> connecting;
+    // whole daemon; one that does not accept yet keeps this client's work
+    // held, not the loop.
+    std::shared_ptr<vx_zomrit_connection_t> self(weak_from_this());
     try {
-        connecting = std::make_shared<socket_t>(owner->get_io_service());
-        connecting->connect(boost::asio::local::stream_protocol::endpoint(socket_path));
+        connector.start(socket_path, [self, socket_path](const boost::system::error_code& ec) {
+            self->handle_connect(ec, socket_path);
+        });
     } catch (const boost::system::system_error& e) {
         QX_LOG_ERROR(service_name() << " socket is not available: " << qx_exception_text(e));
         on_error(e.code());
+    }
+}
+
+void vx_zomrit_connection_t::handle_connect(const boost::system::error_code& ec, const std::string& socket_path)
+{
+    if (stopped)
+        return;
+    if (ec) {
+        // The text a blocking connect throws.
+        const boost::system::system_error failure(ec, "connect");
+        QX_LOG_ERROR(service_name() << " socket is not available: " << qx_exception_text(failure));
+        on_error(ec);
         return;
     }
     QX_LOG_DEBUG("Connection to " << service_name() << " established: " << socket_path);
-    socket = connecting;
+    socket = connector.socket();
     start_read();
     zm::ClientMessage hello;
     hello.set_tag(zm::ClientMessage::HELLO);
@@ -294,6 +309,7 @@ void vx_zomrit_connection_t::stop()
         return;
     stopped = true;
     VX_ZOMRIT_LOG_DEBUG("stopping...");
+    connector.cancel();
     if (socket && socket->is_open())
         socket->close();
     jobs.clear();

@@ -15,6 +15,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "daemon/vx_scan_callback.hpp"
+#include "daemon/vx_service_connector.hpp"
 #include "daemon/vx_services.hpp"
 #include "daemon/vx_window_provider.hpp"
 #include "framework/qx_basic_ipc_link.hpp"
@@ -61,6 +62,7 @@ private:
     vx_zomrit_connection_t(vx_inventory_t* owner, const std::string& tag);
 
     bool connected() const { return socket_open(); }
+    void handle_connect(const boost::system::error_code& ec, const std::string& socket_path);
     // Adds `delta` modulo 2^32 (the credit is a signed 32-bit count); emits
     // window_replenished when a rise takes it from 0 or less to 1 or more.
     void change_window(uint32_t delta, bool rise);
@@ -80,4 +82,5 @@ private:
     std::map<uint32_t, std::vector<char>> pending_data;
     std::set<uint32_t> pending_scans;
     int32_t window = 0;
+    vx_service_connector_t connector;
 };
