@@ -1,13 +1,13 @@
 #include "daemon/vx_gurdek_connection.hpp"
 
-#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <exception>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
-#include <boost/filesystem/operations.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "daemon/vx_config.hpp"
@@ -24,8 +24,6 @@
 #define VX_GURDEK_LOG(LEVEL, STREAM_EXPR) \
     QX_LOG(LEVEL, "vx_gurdek_connection_t(" << static_cast<const void*>(this) << "): " << STREAM_EXPR)
 
-namespace fs = boost::filesystem;
-
 namespace {
 
 std::string service_name()
@@ -33,24 +31,32 @@ std::string service_name()
     return qx_enum_text(kz::APP_GURDEK);
 }
 
+// A slice of a walk reads at most slice_entries entries and runs for about
+// slice_time at the most; the clock is read every clock_every entries.
+const unsigned slice_entries = 1000;
+const unsigned clock_every = 64;
+const std::chrono::microseconds slice_time(1000);
+
 // A path as the log shows it: in double quotes, with '&' before every '"'
-// and '&' inside.
+// and '&' inside, and every control character as \xhh, so that no name can
+// end a log line or forge another.
 std::string quoted(const std::string& path)
 {
+    static const char hex[] = "0123456789abcdef";
     std::string text = "\"";
     for (char c : path) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) {
+            text += "\\x";
+            text += hex[byte >> 4];
+            text += hex[byte & 0xf];
+            continue;
+        }
         if (c == '"' || c == '&')
             text += '&';
         text += c;
     }
     return text + "\"";
-}
-
-std::string join(const std::string& dir, const std::string& name)
-{
-    if (!dir.empty() && dir.back() == '/')
-        return dir + name;
-    return dir + "/" + name;
 }
 
 } // namespace
@@ -62,9 +68,10 @@ std::shared_ptr<vx_gurdek_connection_t> vx_gurdek_connection_t::create(vx_invent
 }
 
 vx_gurdek_connection_t::vx_gurdek_connection_t(vx_inventory_t* owner, const std::string& tag)
-    : owner(owner), tag(tag)
+    : owner(owner), tag(tag), connector(owner->get_io_service())
 {
     max_message_size = 0x4000000;
+    request_message.set_tag(gk::ClientMessage::PROXY_SCAN_REQUEST);
     const vx_config_t* config = owner->get_config();
     proxy_options.set_scan_timeout_ms(config->scan_timeout(tag));
     proxy_options.set_heuristic_analysis(config->heuristic_analysis(tag));
@@ -101,21 +108,36 @@ void vx_gurdek_connection_t::handle_get_gurdek_socket(kz::ErrorCode code, const 
         on_error(kz::make_error_code(code));
         return;
     }
-    if (stopping)
+    // A link connects once.
+    if (stopping || socket || connector.connecting())
         return;
     // A service that cannot be reached fails this client only, never the
-    // whole daemon.
-    std::shared_ptr<socket_t> connected;
+    // whole daemon; one that does not accept yet keeps this client waiting,
+    // not the loop.
+    std::shared_ptr<vx_gurdek_connection_t> self(weak_from_this());
     try {
-        connected = std::make_shared<socket_t>(owner->get_io_service());
-        connected->connect(boost::asio::local::stream_protocol::endpoint(socket_path));
+        connector.start(socket_path, [self, socket_path](const boost::system::error_code& ec) {
+            self->handle_connect(ec, socket_path);
+        });
     } catch (const boost::system::system_error& e) {
         QX_LOG_ERROR(service_name() << " is not available: " << qx_exception_text(e));
         on_error(e.code());
+    }
+}
+
+void vx_gurdek_connection_t::handle_connect(const boost::system::error_code& ec, const std::string& socket_path)
+{
+    if (stopping)
+        return;
+    if (ec) {
+        // The text a blocking connect throws.
+        const boost::system::system_error failure(ec, "connect");
+        QX_LOG_ERROR(service_name() << " is not available: " << qx_exception_text(failure));
+        on_error(ec);
         return;
     }
     QX_LOG_DEBUG("Connection to " << service_name() << " established: " << socket_path);
-    socket = connected;
+    socket = connector.socket();
     start_read();
     gk::ClientMessage message;
     message.set_tag(gk::ClientMessage::OPEN_PROXY_REQUEST);
@@ -158,8 +180,12 @@ void vx_gurdek_connection_t::start_pending_jobs()
     std::vector<std::pair<uint32_t, std::string>> held;
     for (const auto& job : jobs)
         held.emplace_back(job.first, job.second.path);
-    for (const auto& job : held)
-        start_job(job.first, job.second);
+    for (const auto& job : held) {
+        if (stopping)
+            return;
+        if (jobs.count(job.first))
+            start_job(job.first, job.second);
+    }
 }
 
 void vx_gurdek_connection_t::start_job(uint32_t job_id, const std::string& path)
@@ -171,86 +197,204 @@ void vx_gurdek_connection_t::start_job(uint32_t job_id, const std::string& path)
         fail_job(job_id, path, boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory));
         return;
     }
-    boost::system::error_code ec;
-    fs::file_status status = fs::status(fs::path(path), ec);
-    std::vector<std::string> files;
-    if (fs::is_directory(status)) {
-        std::vector<std::pair<uint64_t, uint64_t>> walk;
-        boost::system::error_code open_error = collect_files(path, files, walk);
-        // A top directory that cannot be opened, or whose entries cannot be
-        // read, is a failure when nothing was collected, not a clean job.
-        if (files.empty()) {
-            fail_job(job_id, path, open_error);
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        fail_job(job_id, path, boost::system::error_code(errno, boost::system::system_category()));
+        return;
+    }
+    // Whatever is not a directory is the job's one file (a FIFO or device
+    // too: only the walk skips such types).
+    walk_start_t start{job_id, S_ISDIR(st.st_mode), {st.st_dev, st.st_ino}};
+    walk_queue.push_back(start);
+    resume_walk();
+}
+
+void vx_gurdek_connection_t::resume_walk()
+{
+    if (in_slice || slice_posted || stopping)
+        return;
+    if (walk ? walk_paused && walk->job->outstanding < max_outstanding : !walk_queue.empty())
+        walk_slice();
+}
+
+void vx_gurdek_connection_t::post_walk_slice()
+{
+    if (slice_posted || stopping)
+        return;
+    slice_posted = true;
+    std::shared_ptr<vx_gurdek_connection_t> self(weak_from_this());
+    boost::asio::post(owner->get_io_service(), [self]() { self->handle_walk_slice(); });
+}
+
+void vx_gurdek_connection_t::handle_walk_slice()
+{
+    slice_posted = false;
+    // After stop() the slice holds the link only until it returns.
+    if (stopping)
+        return;
+    walk_slice();
+}
+
+void vx_gurdek_connection_t::walk_slice()
+{
+    struct slice_guard_t {
+        bool& flag;
+        explicit slice_guard_t(bool& flag) : flag(flag) { flag = true; }
+        ~slice_guard_t() { flag = false; }
+    } guard(in_slice);
+    walk_paused = false;
+    const auto deadline = std::chrono::steady_clock::now() + slice_time;
+    unsigned entries = 0;
+    // Callbacks run inside (a job's end), and may stop the link.
+    while (!stopping) {
+        if (!walk) {
+            if (walk_queue.empty())
+                return;
+            const walk_start_t start = walk_queue.front();
+            walk_queue.pop_front();
+            begin_walk(start);
+            continue;
+        }
+        if (walk->stack.empty()) {
+            end_walk();
+            continue;
+        }
+        if (walk->job->outstanding >= max_outstanding) {
+            // Resumed by the answers.
+            walk_paused = true;
             return;
         }
-    } else if (ec) {
-        fail_job(job_id, path, ec);
-        return;
-    } else {
-        files.push_back(path);
-    }
-    for (const std::string& file : files) {
-        gk::ClientMessage message;
-        message.set_tag(gk::ClientMessage::PROXY_SCAN_REQUEST);
-        message.set_serial(next_serial);
-        message.set_path(file);
-        async_send_message(message);
-        requests.insert(request_t{job_id, next_serial});
-        ++next_serial;
+        if (++entries > slice_entries ||
+            (entries % clock_every == 0 && std::chrono::steady_clock::now() >= deadline)) {
+            post_walk_slice();
+            return;
+        }
+        open_dir_t& dir = walk->stack.back();
+        errno = 0;
+        const dirent* entry = ::readdir(dir.handle.get());
+        if (!entry) {
+            if (errno) {
+                const boost::system::error_code ec(errno, boost::system::system_category());
+                QX_LOG_WARNING("Skipped dir: " << quoted(dir.path) << ": " << ec.message());
+                if (walk->stack.size() == 1 && !walk->top_error)
+                    walk->top_error = ec;
+            }
+            walk->stack.pop_back();
+            continue;
+        }
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+        entry_path.assign(dir.path);
+        if (entry_path.empty() || entry_path.back() != '/')
+            entry_path += '/';
+        entry_path += name;
+        visit_entry();
     }
 }
 
-boost::system::error_code vx_gurdek_connection_t::collect_files(
-    const std::string& dir, std::vector<std::string>& files, std::vector<std::pair<uint64_t, uint64_t>>& walk)
+void vx_gurdek_connection_t::begin_walk(const walk_start_t& start)
 {
+    auto job = jobs.find(start.job_id);
+    if (job == jobs.end())
+        return;
+    walk.reset(new walk_t);
+    walk->job_id = start.job_id;
+    walk->job = &job->second;
+    if (!start.directory) {
+        send_request(start.job_id, job->second, job->second.path);
+        walk->collected = true;
+        return;
+    }
+    walk->visited.insert(start.id);
+    enter_directory(job->second.path);
+}
+
+void vx_gurdek_connection_t::enter_directory(const std::string& dir)
+{
+    DIR* handle = ::opendir(dir.c_str());
+    if (!handle) {
+        const boost::system::error_code ec(errno, boost::system::system_category());
+        QX_LOG_WARNING("Skipped dir: " << quoted(dir) << ": " << ec.message());
+        if (walk->stack.empty() && !walk->top_error)
+            walk->top_error = ec;
+        return;
+    }
+    walk->stack.push_back(open_dir_t{std::unique_ptr<DIR, open_dir_t::closer_t>(handle), dir});
+}
+
+void vx_gurdek_connection_t::visit_entry()
+{
+    // The status follows symbolic links.
     struct stat st;
-    bool on_walk = false;
-    if (::stat(dir.c_str(), &st) == 0) {
-        std::pair<uint64_t, uint64_t> id(st.st_dev, st.st_ino);
-        if (std::find(walk.begin(), walk.end(), id) != walk.end()) {
-            QX_LOG_DEBUG("Skipped directory cycle: " << quoted(dir));
-            return boost::system::error_code();
+    if (::stat(entry_path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) {
+            QX_LOG_DEBUG("Skipped non-regular file: " << quoted(entry_path));
+            return;
         }
-        walk.push_back(id);
-        on_walk = true;
+        // Present but not readable (a directory listed, not searchable):
+        // skipped like an unreadable directory, not as a non-regular file.
+        const boost::system::error_code ec(err, boost::system::system_category());
+        QX_LOG_WARNING("Skipped file: " << quoted(entry_path) << ": " << ec.message());
+        if (walk->stack.size() == 1 && !walk->top_error)
+            walk->top_error = ec;
+        return;
     }
-    boost::system::error_code ec;
-    fs::directory_iterator it(fs::path(dir), ec);
-    if (ec) {
-        QX_LOG_WARNING("Skipped dir: " << quoted(dir) << ": " << ec.message());
-        if (on_walk)
-            walk.pop_back();
-        return ec;
-    }
-    boost::system::error_code own_error;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec)
-            break;
-        std::string entry = join(dir, it->path().filename().string());
-        boost::system::error_code status_error;
-        fs::file_status status = fs::status(fs::path(entry), status_error);
-        if (fs::is_directory(status)) {
-            collect_files(entry, files, walk);
-        } else if (fs::is_regular_file(status)) {
-            files.push_back(entry);
-        } else if (status_error && status.type() != fs::file_not_found) {
-            // Present but not readable (a directory listed, not searchable):
-            // skipped like an unreadable directory, not as a non-regular file.
-            QX_LOG_WARNING("Skipped file: " << quoted(entry) << ": " << status_error.message());
-            if (!own_error)
-                own_error = status_error;
-        } else {
-            QX_LOG_DEBUG("Skipped non-regular file: " << quoted(entry));
+    if (S_ISDIR(st.st_mode)) {
+        // A directory reached again, through a link, is not walked again:
+        // links that rejoin would multiply the walk.
+        if (!walk->visited.emplace(st.st_dev, st.st_ino).second) {
+            QX_LOG_DEBUG("Skipped directory cycle: " << quoted(entry_path));
+            return;
         }
+        enter_directory(entry_path);
+    } else if (S_ISREG(st.st_mode)) {
+        send_request(walk->job_id, *walk->job, entry_path);
+        walk->collected = true;
+    } else {
+        QX_LOG_DEBUG("Skipped non-regular file: " << quoted(entry_path));
     }
-    if (ec) {
-        QX_LOG_WARNING("Skipped dir: " << quoted(dir) << ": " << ec.message());
-        if (!own_error)
-            own_error = ec;
+}
+
+void vx_gurdek_connection_t::send_request(uint32_t job_id, job_t& job, const std::string& file)
+{
+    request_message.set_serial(next_serial);
+    request_message.set_path(file);
+    async_send_message(request_message);
+    if (requests.insert(request_t{job_id, next_serial}).second)
+        ++job.outstanding;
+    ++next_serial;
+}
+
+void vx_gurdek_connection_t::end_walk()
+{
+    const uint32_t job_id = walk->job_id;
+    job_t& job = *walk->job;
+    const bool collected = walk->collected;
+    const boost::system::error_code top_error = walk->top_error;
+    walk.reset();
+    walk_paused = false;
+    job.walked = true;
+    if (!collected) {
+        // A top directory that cannot be opened, or whose entries cannot be
+        // read, is a failure when nothing was sent, not a clean job.
+        const std::string path = job.path;
+        fail_job(job_id, path, top_error);
+        return;
     }
-    if (on_walk)
-        walk.pop_back();
-    return own_error;
+    finish_if_done(job_id);
+}
+
+bool vx_gurdek_connection_t::finish_if_done(uint32_t job_id)
+{
+    auto job = jobs.find(job_id);
+    if (job == jobs.end() || !job->second.walked || job->second.outstanding != 0)
+        return !stopping;
+    if (job->second.clean_due && !reported.count(job_id) && !pass(job_id, job_report(job_id)))
+        return false;
+    remove_job(job_id);
+    return !stopping;
 }
 
 void vx_gurdek_connection_t::fail_job(uint32_t job_id, const std::string& path, const boost::system::error_code& ec)
@@ -375,48 +519,55 @@ void vx_gurdek_connection_t::handle_proxy_scan_response(const gk::ServerMessage&
     }
     const uint32_t job_id = request->job_id;
     by_serial.erase(request);
-    auto job = jobs.find(job_id);
-    if (job == jobs.end()) {
+    auto found = jobs.find(job_id);
+    if (found == jobs.end()) {
         VX_GURDEK_LOG(qx_log_t::debug, "dropping PROXY_SCAN_RESPONSE for job " << job_id << ": not held");
         return;
     }
-    const bool finished = requests.get<by_job_t>().count(job_id) == 0;
-    if (job->second.mode == JOB_MODE_FIRST)
-        handle_scan_response_first(job_id, finished, message);
-    else
-        handle_scan_response_all(job_id, finished, message);
+    job_t& job = found->second;
+    --job.outstanding;
+    const bool alive = job.mode == JOB_MODE_FIRST ? handle_scan_response_first(job_id, job, message)
+                                                  : handle_scan_response_all(job_id, job, message);
+    if (!alive)
+        return;
+    // A scan's verdict is decided: the rest of its tree is not walked.
+    if (walk && walk->job_id == job_id && job.mode == JOB_MODE_FIRST && reported.count(job_id)) {
+        walk.reset();
+        walk_paused = false;
+        job.walked = true;
+    }
+    if (finish_if_done(job_id))
+        resume_walk();
 }
 
-void vx_gurdek_connection_t::handle_scan_response_first(uint32_t job_id, bool finished,
-                                                        const gk::ServerMessage& message)
+bool vx_gurdek_connection_t::handle_scan_response_first(uint32_t job_id, job_t& job, const gk::ServerMessage& message)
 {
     const kz::ScanReport& report = message.scan_report();
     bool alive = true;
+    job.clean_due = false;
     if (reported.count(job_id)) {
         // The detection was passed on already; the rest is dropped.
     } else if (message.has_error()) {
         alive = pass(job_id, job_report(job_id, &message.error()));
-    } else if (!pass_failed_or_infected(job_id, report, alive) && finished) {
-        alive = pass(job_id, job_report(job_id));
+    } else if (!pass_failed_or_infected(job_id, report, alive)) {
+        job.clean_due = true;
     }
-    if (alive && finished)
-        remove_job(job_id);
+    return alive;
 }
 
-void vx_gurdek_connection_t::handle_scan_response_all(uint32_t job_id, bool finished,
-                                                      const gk::ServerMessage& message)
+bool vx_gurdek_connection_t::handle_scan_response_all(uint32_t job_id, job_t& job, const gk::ServerMessage& message)
 {
     const kz::ScanReport& report = message.scan_report();
     bool alive = true;
+    job.clean_due = false;
     if (message.has_error()) {
+        // Should it be the last, the path gets an error line, then an OK line.
+        job.clean_due = true;
         alive = pass(job_id, job_report(job_id, &message.error()));
-        if (alive && finished && !reported.count(job_id))
-            alive = pass(job_id, job_report(job_id));
-    } else if (!pass_failed_or_infected(job_id, report, alive) && finished && !reported.count(job_id)) {
-        alive = pass(job_id, job_report(job_id));
+    } else if (!pass_failed_or_infected(job_id, report, alive)) {
+        job.clean_due = true;
     }
-    if (alive && finished)
-        remove_job(job_id);
+    return alive;
 }
 
 bool vx_gurdek_connection_t::report_has_error(const kz::ScanReport& report) const
@@ -449,8 +600,14 @@ void vx_gurdek_connection_t::stop()
         return;
     stopping = true;
     VX_GURDEK_LOG(qx_log_t::debug, "stopping...");
+    connector.cancel();
     if (socket && socket->is_open())
         socket->close();
+    // The walk ends here: its directories close, and a posted slice finds
+    // the link stopped.
+    walk.reset();
+    walk_queue.clear();
+    walk_paused = false;
     jobs.clear();
     job_bytes = 0;
     requests.clear();

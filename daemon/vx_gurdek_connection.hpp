@@ -3,13 +3,22 @@
 // directory is walked here and every regular file below it goes out as one
 // PROXY_SCAN_REQUEST; the responses are matched back by serial and the job's
 // mode decides which reports reach its callback.
+//
+// The walk shares the event loop: it runs in short slices, sends each file's
+// request as it finds it and keeps at most max_outstanding requests of its
+// job unanswered. Walks of one link run one after another, in the order the
+// jobs started, so the service sees the requests in the order of a walk
+// that ran to its end at once.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <dirent.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -20,6 +29,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "daemon/vx_scan_callback.hpp"
+#include "daemon/vx_service_connector.hpp"
 #include "daemon/vx_services.hpp"
 #include "framework/qx_basic_ipc_link.hpp"
 
@@ -34,10 +44,20 @@ public:
 
     enum { JOB_MODE_FIRST = 0, JOB_MODE_ALL = 1 };
 
+    // Requests of one job that may wait for their answers at once.
+    static const uint32_t max_outstanding = 1024;
+
     struct job_t {
         vx_scan_callback_t callback;
         int mode;
         std::string path;
+        // Requests sent and not answered yet.
+        uint32_t outstanding = 0;
+        // Set once the walk has sent its last request (or was cut short).
+        bool walked = false;
+        // Left by the last response: the job's end passes a clean report
+        // for its path, unless the job was reported.
+        bool clean_due = false;
     };
 
     struct request_t {
@@ -91,14 +111,68 @@ private:
     void handle_open_proxy_response(const gk::ServerMessage& message);
     void handle_proxy_scan_response(const gk::ServerMessage& message);
     void handle_proxy_alarm(const gk::ServerMessage& message);
-    void handle_scan_response_first(uint32_t job_id, bool finished, const gk::ServerMessage& message);
-    void handle_scan_response_all(uint32_t job_id, bool finished, const gk::ServerMessage& message);
+    // The report rules of each mode; they leave clean_due for the end.
+    bool handle_scan_response_first(uint32_t job_id, job_t& job, const gk::ServerMessage& message);
+    bool handle_scan_response_all(uint32_t job_id, job_t& job, const gk::ServerMessage& message);
+    void handle_connect(const boost::system::error_code& ec, const std::string& socket_path);
+
+    // One directory open on the walk.
+    struct open_dir_t {
+        struct closer_t {
+            void operator()(DIR* dir) const { ::closedir(dir); }
+        };
+        std::unique_ptr<DIR, closer_t> handle;
+        std::string path;
+    };
+
+    // A started job waiting for its walk: its one file, or its top
+    // directory with the directory's device and inode.
+    struct walk_start_t {
+        uint32_t job_id;
+        bool directory;
+        std::pair<uint64_t, uint64_t> id;
+    };
+
+    // The walk in progress; it lives between slices.
+    struct walk_t {
+        uint32_t job_id = 0;
+        job_t* job = nullptr;
+        std::vector<open_dir_t> stack;
+        // Device and inode of every directory entered: each is walked once.
+        std::set<std::pair<uint64_t, uint64_t>> visited;
+        // The first error of the top directory itself (opening or listing
+        // it, or reading an entry's status); those below are only logged.
+        boost::system::error_code top_error;
+        bool collected = false;
+    };
 
     void add_job(unsigned int job_id, int mode, const boost::asio::const_buffer& path, vx_scan_callback_t callback);
     void start_pending_jobs();
     void start_job(uint32_t job_id, const std::string& path);
     void fail_job(uint32_t job_id, const std::string& path, const boost::system::error_code& ec);
     void remove_job(uint32_t job_id);
+    // The end of a job whose walk is done and whose requests are all
+    // answered: the clean report if one is due, then removal. False when
+    // the link was stopped meanwhile.
+    bool finish_if_done(uint32_t job_id);
+
+    // Walks until the slice's budget is spent, the walking job has
+    // max_outstanding requests unanswered, or no walk is left.
+    void walk_slice();
+    void handle_walk_slice();
+    void post_walk_slice();
+    // Walks on, inline, when a walk waits for a slot that is free now or a
+    // started job waits for its walk, unless a slice runs or is posted.
+    void resume_walk();
+    void begin_walk(const walk_start_t& start);
+    // Puts `dir` on top of the walk; its failure is logged.
+    void enter_directory(const std::string& dir);
+    // One entry of the directory on top of the walk, at entry_path.
+    void visit_entry();
+    // Ends the walk in progress and closes its directories; a walk that
+    // sent nothing ends its job with the top directory's error, or clean.
+    void end_walk();
+    void send_request(uint32_t job_id, job_t& job, const std::string& file);
     // Calls the job's callback; false when the link was stopped meanwhile.
     bool pass(uint32_t job_id, const kz::ScanReport& report);
     // A report for the job's path: clean, or with the response's error.
@@ -106,13 +180,6 @@ private:
     // Passes a report with an error (as received) or with a detection (and
     // marks the job reported); false for a clean report.
     bool pass_failed_or_infected(uint32_t job_id, const kz::ScanReport& report, bool& alive);
-
-    // Appends the regular files below `dir`; `walk` holds the device and
-    // inode of every directory on the current path, against link cycles.
-    // Returns the first error of `dir` itself (opening or listing it, or
-    // reading an entry's status); those of subdirectories are only logged.
-    boost::system::error_code collect_files(const std::string& dir, std::vector<std::string>& files,
-                                            std::vector<std::pair<uint64_t, uint64_t>>& walk);
 
     bool report_has_error(const kz::ScanReport& report) const;
     bool report_has_virus(const kz::ScanReport& report) const;
@@ -128,4 +195,15 @@ private:
     std::set<uint32_t> reported;
     // Bytes of the paths in `jobs`.
     std::size_t job_bytes = 0;
+    vx_service_connector_t connector;
+    // Started jobs whose walk waits for the one in progress, in start order.
+    std::deque<walk_start_t> walk_queue;
+    std::unique_ptr<walk_t> walk;
+    bool slice_posted = false;
+    bool in_slice = false;
+    // The walk waits for answers to its job's requests.
+    bool walk_paused = false;
+    // Reused for every entry and request: no allocation per file once warm.
+    std::string entry_path;
+    gk::ClientMessage request_message;
 };

@@ -30,6 +30,10 @@ def locked_dir():
     return ('dir', 0o000)
 
 
+# A looping link of this name would add a line to the log.
+FORGED = 'x\nError: Monitor connection: forged line'
+
+
 def sorted_by_name(batch):
     return ['--batch', batch, '--order', 'name']
 
@@ -38,7 +42,8 @@ def sorted_by_name(batch):
 # command lines (each runs in one event handler), expected reports
 # [(job, object, error, viruses, items)], expected requests (a list of
 # (serial, path) in order, or a set of paths), jobs that must finish, jobs
-# that must not, log lines that must appear, extra case options.
+# that must not, log lines that must appear and that must not, extra case
+# options.
 CASES = [
     dict(name='scan of one clean file',
          tree={'a': CLEAN},
@@ -155,6 +160,22 @@ CASES = [
          requests=[],
          finished=[1],
          log=[r'^Debug: Skipped non-regular file: "{r}/s/a&"b&&c"$']),
+    dict(name='a name cannot forge a log line: a line feed in it is written as \\x0a',
+         tree={'s/sub/' + FORGED: link('{r}/s/sub/' + FORGED)},
+         commands=['gcont 1 {r}/s'],
+         reports=[(1, '{r}/s')],
+         requests=[],
+         finished=[1],
+         log=[r'^Warning: Skipped file: "{r}/s/sub/x\\x0aError: Monitor connection: forged line": '
+              r'Too many levels of symbolic links$'],
+         nolog=[r'^Error: Monitor connection']),
+    dict(name='every control character of a logged name is written as \\xhh',
+         tree={'s/a\tb\rc\x01d\x7fe\x1ff': FIFO},
+         commands=['gcont 1 {r}/s'],
+         reports=[(1, '{r}/s')],
+         requests=[],
+         finished=[1],
+         log=[r'^Debug: Skipped non-regular file: "{r}/s/a\\x09b\\x0dc\\x01d\\x7fe\\x1ff"$']),
     dict(name='a missing path',
          tree={},
          commands=['gscan 1 {r}/missing'],
@@ -323,6 +344,8 @@ class ReportRulesTest(VexadTestCase):
             pattern = regex.replace('{r}', re.escape(root))
             self.assertTrue([l for l in log if re.search(pattern, l)], '%s not in log:\n%s'
                             % (pattern, '\n'.join(log)))
+        for regex in case.get('nolog', []):
+            self.assertEqual([l for l in log if re.search(regex, l)], [])
         self.assertEqual(probe.finish(), 0)
         self.assertFalse(gurdek.matching(r'^# \d+ (FAIL|BAD_MARKER) '))
 

@@ -1,7 +1,8 @@
 """Helpers of the fault suite: the checks after every fault case, a bystander
-client whose answers must survive each fault, stand-in kills and restarts,
-disconnects with and without a reset, a descriptor limit for the daemon, and
-the daemon's peak memory beside the harness's fd_count and rss_kb.
+client whose answers must survive each fault, a pinger that times PINGs
+while the daemon is busy, stand-in kills and restarts, disconnects with and
+without a reset, a descriptor limit for the daemon, and the daemon's peak
+memory beside the harness's fd_count and rss_kb.
 
     class MyFaults(vxfaults.FaultCase):
         def test_x(self):
@@ -24,6 +25,7 @@ import socket
 import struct
 import subprocess
 import threading
+import time
 
 import vxsuite
 from vxharness import connect_tcp, wait_until
@@ -238,6 +240,54 @@ class Traffic:
             with connect_tcp(int(line.split()[1])) as data:
                 data.send(b'stream traffic' * 50)
             return vxsuite.read_to_end(c), b'stream: OK\n'
+
+
+class Pinger:
+    """From a thread, one PING on a new connection every `interval` seconds
+    until stopped; each round trip (connect to the end of the reply) is
+    recorded. A reply other than PONG, or none, is an error."""
+
+    def __init__(self, suite, interval=0.1, tag='strict'):
+        self.suite = suite
+        self.interval = interval
+        self.tag = tag
+        self.latencies = []
+        self.wrong = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def wait_count(self, count):
+        """Waits until `count` PINGs have been answered in all."""
+        wait_until(lambda: len(self.latencies) >= count or self.wrong, what='%d PINGs' % count)
+
+    def stop(self):
+        """Stops the thread; returns the round trips in seconds."""
+        self.done.set()
+        self.thread.join(60)
+        if self.wrong:
+            raise AssertionError('PING went wrong: %r' % self.wrong[:3])
+        return list(self.latencies)
+
+    def _run(self):
+        due = time.monotonic()
+        while not self.done.is_set():
+            start = time.monotonic()
+            try:
+                with self.suite.client(self.tag) as c:
+                    c.send(b'nPING\n')
+                    got = vxsuite.read_to_end(c)
+            except OSError as e:
+                got = e
+            if got != b'PONG\n':
+                self.wrong.append(got)
+                return
+            self.latencies.append(time.monotonic() - start)
+            due = max(due + self.interval, time.monotonic())
+            self.done.wait(due - time.monotonic())
 
 
 class Bystander:

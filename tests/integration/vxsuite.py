@@ -1,7 +1,7 @@
 """The whole suite for scanning tests: the daemon under vx-launcher with both
 stand-in services, a fixture tree whose file contents tell the stand-ins what
 to answer, and a configuration of endpoints whose detection switches and
-limits differ.
+limits differ; file_tree() makes large trees of plain files.
 
     suite = Suite(run_dir, zomrit_args=['--credit', '3']).start()
     with suite.client('strict') as c: ...
@@ -108,6 +108,21 @@ class FixtureTree:
         if mode is not None:
             os.chmod(full, mode)
         return full
+
+
+def file_tree(root, count, per_dir=1000, content=None):
+    """`count` regular files under root, `per_dir` to a directory:
+    root/d0000/f000000 and so on. The files are empty unless content(i)
+    gives the bytes of the i-th. Large trees take a moment (100,000 files:
+    a few seconds)."""
+    for first in range(0, count, per_dir):
+        directory = os.path.join(root, 'd%04d' % (first // per_dir))
+        os.makedirs(directory)
+        for i in range(first, min(first + per_dir, count)):
+            with open(os.path.join(directory, 'f%06d' % i), 'wb') as f:
+                if content is not None:
+                    f.write(content(i))
+    return root
 
 
 # ------------------------------------------------------------------ stand-ins
