@@ -213,7 +213,7 @@ void vx_gurdek_connection_t::resume_walk()
 {
     if (in_slice || slice_posted || stopping)
         return;
-    if (walk ? walk_paused && walk->job->outstanding < max_outstanding : !walk_queue.empty())
+    if (walk ? walk_paused && walk->job->outstanding <= resume_outstanding : !walk_queue.empty())
         walk_slice();
 }
 

@@ -46,6 +46,9 @@ public:
 
     // Requests of one job that may wait for their answers at once.
     static const uint32_t max_outstanding = 1024;
+    // A walk held at max_outstanding goes on once this many are left: the
+    // requests then leave in batches, not one write per answer.
+    static const uint32_t resume_outstanding = max_outstanding - 128;
 
     struct job_t {
         vx_scan_callback_t callback;
