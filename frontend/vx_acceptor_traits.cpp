@@ -14,7 +14,9 @@
 #include <boost/asio/socket_base.hpp>
 
 namespace {
-const int listen_backlog = 128;
+// The system's maximum: a burst of clients connecting at once must not be
+// dropped before the loop gets round to accepting them.
+const int listen_backlog = boost::asio::socket_base::max_listen_connections;
 }
 
 namespace {

@@ -1,17 +1,21 @@
 """Listeners through real sockets: local socket files, configuration
-updates that keep, close and open listeners, IPv6, resource shortage on
-accept, statistics of real clients, and the stop on SIGTERM."""
+updates that keep, close and open listeners, IPv6, a burst of clients
+connecting at once, resource shortage on accept, statistics of real
+clients, and the stop on SIGTERM."""
 
+import errno
 import os
 import re
 import resource
 import select
+import selectors
 import signal
 import socket
 import stat
+import time
 import unittest
 
-from vxharness import (SANITIZE, VexadTestCase, connect_local, connect_tcp, endpoint, free_port,
+from vxharness import (SANITIZE, SLOW, VexadTestCase, connect_local, connect_tcp, endpoint, free_port,
                        make_config, wait_until)
 from vxfrontend import ping, read_to_end
 
@@ -233,6 +237,113 @@ class AcceptShortageTest(ListenerCase):
         finally:
             for client in held:
                 client.close()
+
+
+def accept_queue(port):
+    """How many connections wait in the accept queue of the TCP listener on
+    port (the kernel's table shows it as the listener's receive queue)."""
+    with open('/proc/net/tcp') as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(':%04X' % port) and fields[3] == '0A':
+                return int(fields[4].split(':')[1], 16)
+    return None
+
+
+def process_state(pid):
+    with open('/proc/%d/stat' % pid) as f:
+        return f.read().rsplit(')', 1)[1].split()[0]
+
+
+class BacklogTest(ListenerCase):
+    CLIENTS = 1000
+
+    def setUp(self):
+        super().setUp()
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < self.CLIENTS + 100:
+            self.skipTest('descriptor limit %d' % hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+
+    def connect_all(self, family, address):
+        """CLIENTS non-blocking connects; returns the sockets whose connect
+        completed (a connect to a full backlog does not)."""
+        sel = selectors.DefaultSelector()
+        self.addCleanup(sel.close)
+        connected = set()
+        for _ in range(self.CLIENTS):
+            s = socket.socket(family, socket.SOCK_STREAM)
+            self.addCleanup(s.close)
+            s.setblocking(False)
+            rc = s.connect_ex(address)
+            if rc == 0:
+                connected.add(s)
+            elif rc == errno.EINPROGRESS:
+                sel.register(s, selectors.EVENT_WRITE)
+            # EAGAIN: a local socket's backlog is full.
+        deadline = time.monotonic() + 10 * SLOW
+        while sel.get_map() and time.monotonic() < deadline:
+            for key, _ in sel.select(0.05):
+                sel.unregister(key.fileobj)
+                if key.fileobj.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+                    connected.add(key.fileobj)
+        return connected
+
+    def replies(self, clients):
+        """Every client's bytes up to the daemon's close; a reset is kept as
+        the exception's name."""
+        sel = selectors.DefaultSelector()
+        self.addCleanup(sel.close)
+        got = {}
+        for s in clients:
+            got[s] = b''
+            sel.register(s, selectors.EVENT_READ)
+        deadline = time.monotonic() + 30 * SLOW
+        while sel.get_map() and time.monotonic() < deadline:
+            for key, _ in sel.select(0.05):
+                try:
+                    piece = key.fileobj.recv(4096)
+                except OSError as e:
+                    piece = b''
+                    got[key.fileobj] += b'<' + type(e).__name__.encode() + b'>'
+                if piece:
+                    got[key.fileobj] += piece
+                else:
+                    sel.unregister(key.fileobj)
+        return list(got.values())
+
+    def test_a_thousand_clients_connecting_at_once(self):
+        port = free_port()
+        local = self.run_dir.file('vexad.sock')
+        daemon = self.start_daemon(config=vexad_config(endpoint('tcp', port=port),
+                                                       endpoint('local', local=local)))
+        soft, hard = resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE)
+        if soft != resource.RLIM_INFINITY and soft < self.CLIENTS + 100:
+            resource.prlimit(daemon.pid, resource.RLIMIT_NOFILE, (hard, hard))
+        baseline = daemon.fd_count()
+        rows = [('tcp', socket.AF_INET, ('127.0.0.1', port)), ('local', socket.AF_UNIX, local)]
+        for name, family, address in rows:
+            with self.subTest(name):
+                # A stopped daemon accepts nothing: every client has to fit
+                # in the backlog, as in a burst that outruns the accepts.
+                daemon.signal(signal.SIGSTOP)
+                wait_until(lambda: process_state(daemon.pid) == 'T', what='the daemon to stop')
+                try:
+                    clients = self.connect_all(family, address)
+                    self.assertEqual(len(clients), self.CLIENTS)
+                    if family == socket.AF_INET:
+                        # None overflowed: the kernel queues every one.
+                        self.assertEqual(accept_queue(port), self.CLIENTS)
+                    for s in clients:
+                        s.send(b'nPING\n')
+                finally:
+                    daemon.signal(signal.SIGCONT)
+                got = self.replies(clients)
+                self.assertEqual(got, [b'PONG\n'] * self.CLIENTS)
+                for s in clients:
+                    s.close()
+                wait_until(lambda: daemon.fd_count() == baseline, what='the descriptor count')
 
 
 class StatisticsTest(ListenerCase):
