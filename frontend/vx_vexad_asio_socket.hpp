@@ -1,8 +1,12 @@
 #pragma once
 // The accepted socket over one Boost.Asio stream protocol.
+#include <type_traits>
+
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "frontend/vx_vexad_socket.hpp"
 #include "framework/qx_io_service.hpp"
@@ -39,6 +43,22 @@ public:
     void non_blocking(bool mode) override { socket.non_blocking(mode); }
     int native_handle() override { return socket.native_handle(); }
     void close() override { socket.close(); }
+
+    vx_client_addresses_t client_addresses() const override
+    {
+        if constexpr (std::is_same<Protocol, boost::asio::ip::tcp>::value) {
+            boost::system::error_code ec;
+            const typename Protocol::endpoint local = socket.local_endpoint(ec);
+            if (ec)
+                throw boost::system::system_error(ec, "local_endpoint");
+            const typename Protocol::endpoint peer = socket.remote_endpoint(ec);
+            if (ec)
+                throw boost::system::system_error(ec, "remote_endpoint");
+            return vx_client_addresses_t{local.address(), peer.address()};
+        } else {
+            return vx_vexad_socket_t::client_addresses();
+        }
+    }
 
     // The acceptor accepts into this.
     socket_type& asio_socket() { return socket; }

@@ -239,9 +239,31 @@ void vx_vexad_peer_t::format_verdict(std::string& reply, const kz::ScanReport& r
         reply += "OK";
 }
 
+namespace {
+// A name inside a reply that a line feed ends must not end it early, nor
+// start a line of its own: LF and CR are written as the two characters \n
+// and \r. NUL cannot occur in a path, so z-style replies keep every byte.
+std::string reply_name(const std::string& name, vx_vexad_connection_t::terminator_t style)
+{
+    if (style == vx_vexad_connection_t::TERMINATOR_NULL || name.find_first_of("\n\r") == std::string::npos)
+        return name;
+    std::string out;
+    out.reserve(name.size() + 8);
+    for (const char c : name) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
+}
+}
+
 void vx_vexad_peer_t::handle_gurdek_scan(unsigned int job, terminator_t style, const kz::ScanReport& report)
 {
-    std::string line = report.object();
+    std::string line = reply_name(report.object(), style);
     line += ": ";
     format_verdict(line, report);
     send_reply(job, line, style);
@@ -466,9 +488,10 @@ vx_vexad_state_t vx_vexad_peer_t::handle_stream()
     stream = port;
     uint16_t number = 0;
     try {
-        number = port->start([self](const boost::system::error_code& ec, const boost::asio::const_buffer& data) {
-            self->handle_stream_data(ec, data);
-        });
+        number = port->start(socket->client_addresses(),
+                             [self](const boost::system::error_code& ec, const boost::asio::const_buffer& data) {
+                                 self->handle_stream_data(ec, data);
+                             });
     } catch (const std::exception& e) {
         // Running out of descriptors ends this command, not the daemon.
         const boost::system::system_error* se = dynamic_cast<const boost::system::system_error*>(&e);

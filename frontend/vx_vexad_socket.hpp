@@ -4,7 +4,14 @@
 #include <cstddef>
 #include <functional>
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/system/error_code.hpp>
+
+// Where a client reached the daemon and where it came from.
+struct vx_client_addresses_t {
+    boost::asio::ip::address local;
+    boost::asio::ip::address peer;
+};
 
 class vx_vexad_socket_t {
 public:
@@ -27,4 +34,8 @@ public:
     virtual int native_handle() = 0;
     // Throws system_error "close".
     virtual void close() = 0;
+    // The connection's own addresses over TCP; the IPv4 loopback for both
+    // over a local socket, whose client runs on this host. Throws
+    // system_error "local_endpoint" or "remote_endpoint".
+    virtual vx_client_addresses_t client_addresses() const;
 };

@@ -48,14 +48,21 @@ vx_vexad_stream_t::~vx_vexad_stream_t()
     VX_STREAM_LOG_DEBUG("destroyed");
 }
 
-uint16_t vx_vexad_stream_t::start(const handler_t& h)
+uint16_t vx_vexad_stream_t::start(const vx_client_addresses_t& client, const handler_t& h)
 {
     handler = h;
+    client_address = client.peer;
+    // Only where the client reached the daemon: no other interface, and for
+    // a loopback client no other host, sees the port. Port 0: the system
+    // picks a free one.
+    const boost::asio::ip::tcp::endpoint where(client.local, 0);
     boost::system::error_code ec;
-    acceptor.open(boost::asio::ip::tcp::v4(), ec);
+    acceptor.open(where.protocol(), ec);
     if (ec)
         throw boost::system::system_error(ec, "open");
-    // No bind: the system picks a free port on every IPv4 address.
+    acceptor.bind(where, ec);
+    if (ec)
+        throw boost::system::system_error(ec, "bind");
     acceptor.listen(1, ec);
     if (ec)
         throw boost::system::system_error(ec, "listen");
@@ -64,11 +71,17 @@ uint16_t vx_vexad_stream_t::start(const handler_t& h)
         throw boost::system::system_error(ec, "local_endpoint");
     VX_STREAM_LOG_DEBUG("stream acceptor listens at " << local);
 
+    accept_next();
     std::shared_ptr<vx_vexad_stream_t> self = shared_from_this();
-    acceptor.async_accept(socket, [self](const boost::system::error_code& e) { self->handle_accept(e); });
     accept_timer.expires_from_now(boost::posix_time::milliseconds(read_timeout));
     accept_timer.async_wait([self](const boost::system::error_code& e) { self->handle_accept_timer(e); });
     return local.port();
+}
+
+void vx_vexad_stream_t::accept_next()
+{
+    std::shared_ptr<vx_vexad_stream_t> self = shared_from_this();
+    acceptor.async_accept(socket, [self](const boost::system::error_code& e) { self->handle_accept(e); });
 }
 
 void vx_vexad_stream_t::handle_accept(const boost::system::error_code& ec)
@@ -86,16 +99,21 @@ void vx_vexad_stream_t::handle_accept(const boost::system::error_code& ec)
         finish_with_error(ec);
         return;
     }
-    boost::system::error_code ignored;
-    accept_timer.cancel(ignored);
-    if (qx_log_t::level_ <= qx_log_t::debug) {
-        boost::system::error_code rec;
-        const boost::asio::ip::tcp::endpoint remote = socket.remote_endpoint(rec);
+    boost::system::error_code ignored, rec;
+    const boost::asio::ip::tcp::endpoint remote = socket.remote_endpoint(rec);
+    if (rec || remote.address() != client_address) {
+        // Someone else's data must not become this client's verdict; the
+        // client may still come within the same time-out.
         if (rec)
-            VX_STREAM_LOG_DEBUG("accepted connection from: unknown (" << rec.message() << ")");
+            VX_STREAM_LOG_DEBUG("closed connection from: unknown (" << rec.message() << ")");
         else
-            VX_STREAM_LOG_DEBUG("accepted connection from: " << remote);
+            VX_STREAM_LOG_DEBUG("closed connection from: " << remote << ", not the client's address");
+        socket.close(ignored);
+        accept_next();
+        return;
     }
+    accept_timer.cancel(ignored);
+    VX_STREAM_LOG_DEBUG("accepted connection from: " << remote);
     // One connection per port: later attempts are refused.
     acceptor.close(ignored);
     read_next();

@@ -1,7 +1,8 @@
 #pragma once
-// The one-shot data port of STREAM: an IPv4 listener at a port the system
-// chooses, one accepted connection, read in pieces under the network-data
-// link's credit and handed to the peer.
+// The one-shot data port of STREAM: a listener at a port the system chooses
+// on the address where the client reached the daemon, one accepted
+// connection from the client's own address, read in pieces under the
+// network-data link's credit and handed to the peer.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/signals2/connection.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "frontend/vx_vexad_socket.hpp"
 
 class vx_inventory_t;
 class vx_window_provider_t;
@@ -34,9 +37,10 @@ public:
     vx_vexad_stream_t(const vx_vexad_stream_t&) = delete;
     vx_vexad_stream_t& operator=(const vx_vexad_stream_t&) = delete;
 
-    // Opens and arms the port; returns its number. Throws
-    // boost::system::system_error ("open", "listen", "local_endpoint").
-    uint16_t start(const handler_t& handler);
+    // Opens and arms the port on client.local for a connection from
+    // client.peer; returns its number. Throws boost::system::system_error
+    // ("open", "bind", "listen", "local_endpoint").
+    uint16_t start(const vx_client_addresses_t& client, const handler_t& handler);
     // Closes the port without calling the handler again. Held credit goes
     // back here: the provider is never called afterwards, since the port may
     // outlive it.
@@ -45,6 +49,7 @@ public:
 private:
     vx_vexad_stream_t(vx_inventory_t& owner, const std::string& tag, vx_window_provider_t* provider);
 
+    void accept_next();
     void handle_accept(const boost::system::error_code& ec);
     void handle_accept_timer(const boost::system::error_code& ec);
     void read_next();
@@ -60,6 +65,8 @@ private:
     handler_t handler;
     boost::asio::ip::tcp::socket socket;
     boost::asio::ip::tcp::acceptor acceptor;
+    // Only a connection from here is the client's.
+    boost::asio::ip::address client_address;
     boost::asio::deadline_timer accept_timer;
     uint32_t read_timeout;
     uint32_t received;

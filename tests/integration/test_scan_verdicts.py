@@ -5,6 +5,7 @@ daemon's close; it also checks which paths the file-checking stand-in was
 asked for, and that the daemon's descriptor count is back afterwards.
 """
 
+import os
 import re
 import unittest
 
@@ -84,14 +85,14 @@ class ScanVerdictTest(vxsuite.SharedSuiteCase):
             (self.p('clean.txt') + '/below', 'File not found. ERROR'),
             (self.p('dangling_link'), 'File not found. ERROR'),
             (self.suite.tree.long_path, 'Path or filename is too long. ERROR'),
-            # The carriage return belongs to the path.
-            (self.p('clean.txt') + '\r', 'File not found. ERROR'),
+            # The carriage return belongs to the path; the line shows it as \r.
+            (self.p('clean.txt') + '\r', 'File not found. ERROR', self.p('clean.txt') + r'\r'),
         ]
-        for path, verdict in rows:
+        for path, verdict, *shown in rows:
             for command in ('SCAN', 'CONTSCAN'):
                 with self.subTest(path=path[-40:], command=command):
                     reply, requested = self.scan(command, path)
-                    self.assertEqual(reply, self.line(path, verdict))
+                    self.assertEqual(reply, self.line(shown[0] if shown else path, verdict))
                     self.assertEqual(requested, [])
 
     def test_styles(self):
@@ -153,6 +154,29 @@ class ScanVerdictTest(vxsuite.SharedSuiteCase):
                 else:
                     self.assertCountEqual(got[:-1], want)
                 self.assertCountEqual(requested, [d(f).encode() for f in files])
+
+    def test_names_cannot_break_a_line(self):
+        eicar = vxsuite.EICAR_NAME + ' FOUND'
+        rows = [
+            # file in its own directory, content, command, style, name in the line, verdict, end
+            ('report.pdf: OK\nx', vxsuite.EICAR, 'SCAN', 'n', r'report.pdf: OK\nx', eicar, b'\n'),
+            ('a\rb.com', vxsuite.EICAR, 'SCAN', 'n', r'a\rb.com', eicar, b'\n'),
+            ('c\r\nd\n\n.com', vxsuite.EICAR, 'CONTSCAN', 'n', r'c\r\nd\n\n.com', eicar, b'\n'),
+            ('e\nf.bin', vxsuite.marker('SCANERROR SE_READ_ERROR'), 'SCAN', 'plain', r'e\nf.bin',
+             'Read error. ERROR', b'\n'),
+            # Blanks, colons and backslashes are not touched.
+            ('name: with blanks\\and: colons.com', vxsuite.EICAR, 'SCAN', 'n',
+             'name: with blanks\\and: colons.com', eicar, b'\n'),
+            # A NUL ends a z-style reply: the name goes out as it is.
+            ('report.pdf: OK\nx', vxsuite.EICAR, 'SCAN', 'z', 'report.pdf: OK\nx', eicar, b'\0'),
+        ]
+        for i, (name, content, command, style, shown, verdict, end) in enumerate(rows):
+            with self.subTest(name=name, style=style):
+                directory = 'names%d' % i
+                self.suite.tree.write(os.path.join(directory, name), content)
+                reply, requested = self.scan(command, self.p(directory), style=style)
+                self.assertEqual(reply, self.line(os.path.join(self.p(directory), shown), verdict, end))
+                self.assertEqual(requested, [self.p(os.path.join(directory, name)).encode()])
 
     def test_scan_of_two_infected_files_gives_one_line(self):
         eicar = vxsuite.EICAR_NAME + ' FOUND'

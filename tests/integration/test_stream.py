@@ -12,7 +12,7 @@ import struct
 import unittest
 
 import vxsuite
-from vxharness import SANITIZE, SLOW
+from vxharness import SANITIZE, SLOW, connect_tcp
 
 
 def port_of(reply, end=b'\n'):
@@ -59,7 +59,10 @@ class StreamCase(vxsuite.SuiteCase):
 
 
 class StreamTest(StreamCase, vxsuite.SharedSuiteCase):
-    SUITE_ARGS = staticmethod(lambda run_dir: dict(zomrit_args=['--keep-dir', run_dir.path]))
+    # 'second': an endpoint that clients reach on another loopback address.
+    SUITE_ARGS = staticmethod(lambda run_dir: dict(
+        zomrit_args=['--keep-dir', run_dir.path],
+        endpoints=dict(vxsuite.ENDPOINTS, second=('tcp', dict(address='127.0.0.2')))))
 
     def kept(self):
         with open(os.path.join(self.class_dir.path, 'job-0.bin'), 'rb') as f:
@@ -93,16 +96,56 @@ class StreamTest(StreamCase, vxsuite.SharedSuiteCase):
                 self.assertEqual(self.sizes(self.suite, mark), pieces)
                 self.assertEqual(self.kept(), scanned)
 
-    def test_port_listens_on_every_ipv4_address(self):
+    def client(self, tag):
+        if tag == 'second':
+            return connect_tcp(self.suite.ports[tag], host='127.0.0.2')
+        return self.suite.client(tag)
+
+    def test_port_listens_where_the_client_reached_the_daemon(self):
         suite = self.suite
-        mark = suite.zomrit.mark()
-        with suite.client() as c:
-            port = self.open_port(suite, c)
-            self.assertEqual(listen_address(port), '0.0.0.0')
-            with self.data_connection(port):
-                pass
-            self.assertEqual(vxsuite.read_to_end(c), b'stream: OK\n')
-        self.end_of_row(suite, mark)
+        rows = [
+            # endpoint, the port's address, an address where it is not
+            ('strict', '127.0.0.1', '127.0.0.2'),
+            ('local', '127.0.0.1', '127.0.0.2'),
+            # The client reached 127.0.0.2 from 127.0.0.1 (the loopback's
+            # source address): the port is on 127.0.0.2 and takes it.
+            ('second', '127.0.0.2', '127.0.0.1'),
+        ]
+        for tag, address, elsewhere in rows:
+            with self.subTest(tag):
+                mark = suite.zomrit.mark()
+                with self.client(tag) as c:
+                    port = self.open_port(suite, c)
+                    self.assertEqual(listen_address(port), address)
+                    with self.assertRaises(ConnectionRefusedError):
+                        socket.create_connection((elsewhere, port), timeout=10 * SLOW).close()
+                    with socket.create_connection((address, port), timeout=10 * SLOW) as d:
+                        d.sendall(b'data')
+                    self.assertEqual(vxsuite.read_to_end(c), b'stream: OK\n')
+                self.end_of_row(suite, mark)
+                self.assertEqual(self.kept(), b'data')
+
+    def test_connection_from_another_address_is_closed_and_the_client_served(self):
+        suite = self.suite
+        for tag in ('strict', 'local'):
+            with self.subTest(tag):
+                mark = suite.zomrit.mark()
+                with suite.client(tag) as c:
+                    port = self.open_port(suite, c)
+                    with socket.socket() as intruder:
+                        intruder.settimeout(10 * SLOW)
+                        intruder.bind(('127.0.0.2', 0))
+                        intruder.connect(('127.0.0.1', port))
+                        intruder.sendall(b'forged')
+                        self.assertEqual(vxsuite.read_to_end(intruder), b'')
+                        suite.daemon.wait_log(r'stream\(0x[0-9a-f]+\): closed connection from: 127\.0\.0\.2:%d, '
+                                              r"not the client's address$" % intruder.getsockname()[1])
+                    with self.data_connection(port) as d:
+                        d.sendall(b'real')
+                    self.assertEqual(vxsuite.read_to_end(c), b'stream: OK\n')
+                self.end_of_row(suite, mark)
+                self.assertEqual(self.sizes(suite, mark), [4])
+                self.assertEqual(self.kept(), b'real')
 
     def test_size_limit_ends_the_data_connection(self):
         suite = self.suite

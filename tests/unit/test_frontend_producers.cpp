@@ -187,18 +187,22 @@ protected:
         app->on_config(config);
     }
 
-    // Starts a port and connects to it; returns the client's socket.
-    boost::asio::ip::tcp::socket connect(const std::shared_ptr<vx_vexad_stream_t>& port, received_t& got)
+    // Starts a port for a client on `address` and connects to it from
+    // there; returns the client's socket.
+    boost::asio::ip::tcp::socket connect(const std::shared_ptr<vx_vexad_stream_t>& port, received_t& got,
+                                         const boost::asio::ip::address& address =
+                                             boost::asio::ip::address_v4::loopback())
     {
-        const uint16_t number = port->start([&got](const boost::system::error_code& ec,
+        const uint16_t number = port->start(vx_client_addresses_t{address, address},
+                                            [&got](const boost::system::error_code& ec,
                                                    const boost::asio::const_buffer& data) {
-            if (ec)
-                got.ends.push_back(ec);
-            else
-                got.pieces.push_back(data.size());
-        });
+                                                if (ec)
+                                                    got.ends.push_back(ec);
+                                                else
+                                                    got.pieces.push_back(data.size());
+                                            });
         boost::asio::ip::tcp::socket client(app->get_io_service());
-        client.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), number));
+        client.connect(boost::asio::ip::tcp::endpoint(address, number));
         return client;
     }
 
@@ -232,6 +236,29 @@ TEST_F(stream_port_test, StopGivesAHeldGrantBackAndThenLeavesTheProvider)
     run();
     EXPECT_EQ(provider.calls, calls);
     EXPECT_TRUE(got.pieces.empty());
+    EXPECT_TRUE(got.ends.empty());
+}
+
+TEST_F(stream_port_test, AnIpv6ClientGetsItsPortOnItsOwnAddress)
+{
+    const boost::asio::ip::address loopback = boost::asio::ip::address_v6::loopback();
+    {
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::acceptor probe(app->get_io_service());
+        probe.open(boost::asio::ip::tcp::v6(), ec);
+        if (!ec)
+            probe.bind(boost::asio::ip::tcp::endpoint(loopback, 0), ec);
+        if (ec)
+            GTEST_SKIP() << "no IPv6 loopback: " << ec.message();
+    }
+    counting_provider_t provider;
+    received_t got;
+    std::shared_ptr<vx_vexad_stream_t> port = vx_vexad_stream_t::create(*app, "any", &provider);
+    boost::asio::ip::tcp::socket client = connect(port, got, loopback);
+    // Accepted: the port asks for credit to read.
+    ASSERT_TRUE(run_until_provider_called(provider));
+    EXPECT_EQ(client.remote_endpoint().address(), loopback);
+    port->stop();
     EXPECT_TRUE(got.ends.empty());
 }
 
