@@ -1080,10 +1080,11 @@ int main(int argc, char** argv)
                          : opt.transport == "unix" || !opt.tcp.valid() ? opt.local.text()
                                                                        : opt.tcp.text();
     std::printf("RESULT scenario=%s target=%s clients=%u threads=%u ok=%llu errors=%llu seconds=%.3f rps=%.1f "
-                "p50_us=%u p99_us=%u bytes=%llu mib_s=%.1f\n",
+                "p50_us=%u p99_us=%u max_us=%u bytes=%llu mib_s=%.1f\n",
                 opt.scenario.c_str(), target.c_str(), single ? 1u : opt.clients, threads,
                 (unsigned long long)all.done, (unsigned long long)all.errors, seconds,
-                double(all.done) / seconds, pct(0.50), pct(0.99), (unsigned long long)all.bytes,
+                double(all.done) / seconds, pct(0.50), pct(0.99),
+                all.latency_us.empty() ? 0u : all.latency_us.back(), (unsigned long long)all.bytes,
                 double(all.bytes) / seconds / 1048576.0);
     std::fflush(stdout);
     return all.errors ? 1 : 0;
