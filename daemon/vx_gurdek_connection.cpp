@@ -386,6 +386,16 @@ void vx_gurdek_connection_t::end_walk()
     finish_if_done(job_id);
 }
 
+void vx_gurdek_connection_t::end_decided_walk(uint32_t job_id)
+{
+    // A scan's verdict is decided: the rest of its tree is not walked.
+    if (!walk || walk->job_id != job_id || walk->job->mode != JOB_MODE_FIRST)
+        return;
+    walk->job->walked = true;
+    walk.reset();
+    walk_paused = false;
+}
+
 bool vx_gurdek_connection_t::finish_if_done(uint32_t job_id)
 {
     auto job = jobs.find(job_id);
@@ -460,6 +470,7 @@ bool vx_gurdek_connection_t::pass_failed_or_infected(uint32_t job_id, const kz::
     }
     if (report_has_virus(report)) {
         reported.insert(job_id);
+        end_decided_walk(job_id);
         alive = pass(job_id, report);
         return true;
     }
@@ -528,15 +539,9 @@ void vx_gurdek_connection_t::handle_proxy_scan_response(const gk::ServerMessage&
     --job.outstanding;
     const bool alive = job.mode == JOB_MODE_FIRST ? handle_scan_response_first(job_id, job, message)
                                                   : handle_scan_response_all(job_id, job, message);
-    if (!alive)
-        return;
-    // A scan's verdict is decided: the rest of its tree is not walked.
-    if (walk && walk->job_id == job_id && job.mode == JOB_MODE_FIRST && reported.count(job_id)) {
-        walk.reset();
-        walk_paused = false;
-        job.walked = true;
-    }
-    if (finish_if_done(job_id))
+    // The callback may have started a job whose start walked on, and
+    // ended this one: from here on the job is found by its id.
+    if (alive && finish_if_done(job_id))
         resume_walk();
 }
 

@@ -175,6 +175,8 @@ private:
     // Ends the walk in progress and closes its directories; a walk that
     // sent nothing ends its job with the top directory's error, or clean.
     void end_walk();
+    // Ends the walk of a SCAN job (JOB_MODE_FIRST) just reported.
+    void end_decided_walk(uint32_t job_id);
     void send_request(uint32_t job_id, job_t& job, const std::string& file);
     // Calls the job's callback; false when the link was stopped meanwhile.
     bool pass(uint32_t job_id, const kz::ScanReport& report);

@@ -77,10 +77,10 @@ class WalkTest(vxfaults.FaultCase):
         # while. The peak memory of each size is read on a fresh daemon.
         trees = RunDir()
         self.addCleanup(trees.cleanup)
-        peaks = {}
+        peaks, tops = {}, {}
         for count in (10000, 100000):
             with self.subTest(files=count):
-                top = vxsuite.file_tree(trees.file('t%d' % count), count)
+                top = tops[count] = vxsuite.file_tree(trees.file('t%d' % count), count)
                 suite = self.start_suite(run_dir=RunDir(), name='c%d' % count)
                 reply = self.scan_while_pinging(suite, b'CONTSCAN', top)
                 self.assertEqual(reply, top.encode() + b': OK\n')
@@ -92,6 +92,20 @@ class WalkTest(vxfaults.FaultCase):
         # the number of allocations, not what is held.
         if not SANITIZE:
             self.assertLess(peaks[100000], peaks[10000] + MEMORY_MARGIN_KB, peaks)
+        with self.subTest('SIGTERM while walking'):
+            # The walk runs at most 1,024 requests ahead of the stand-in's
+            # answers: seconds of work are left at the first request.
+            suite = self.start_suite(run_dir=RunDir(), name='term')
+            c = self.client(suite, 'strict')
+            c.send(b'nCONTSCAN ' + tops[100000].encode() + b'\n')
+            suite.gurdek.wait(r'^< \d+ PROXY_SCAN_REQUEST ')
+            start = time.monotonic()
+            suite.daemon.signal(signal.SIGTERM)
+            self.assertEqual(suite.daemon.wait_exit(), 107)
+            self.assertLess(time.monotonic() - start, 2 * SLOW)
+            self.assertLess(len(suite.gurdek.frames('PROXY_SCAN_REQUEST')), 100000)
+            self.assertEqual(vxsuite.read_to_end(c), b'')
+            self.assertIsNone(vxfaults.sanitizer_report(suite.daemon.stderr()))
 
     def test_sigterm_or_shutdown_ends_a_walk_at_once(self):
         # The stand-in answers nothing until 4,096 requests have come, so
