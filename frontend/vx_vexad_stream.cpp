@@ -14,6 +14,9 @@
 #include "framework/qx_enum_text.hpp"
 #include "framework/qx_log.hpp"
 #include "framework/qx_proto_error.hpp"
+#include "frontend/vx_vexad_asio_socket.hpp"
+#include "frontend/vx_vexad_connection.hpp"
+#include "frontend/vx_vexad_drain.hpp"
 
 #define VX_STREAM_LOG_DEBUG(STREAM_EXPR) \
     QX_LOG_DEBUG(qx_enum_text(kz::APP_VEXAD) << " stream(" << static_cast<const void*>(this) << "): " << STREAM_EXPR)
@@ -25,7 +28,8 @@ std::shared_ptr<vx_vexad_stream_t> vx_vexad_stream_t::create(vx_inventory_t& own
 }
 
 vx_vexad_stream_t::vx_vexad_stream_t(vx_inventory_t& owner, const std::string& tag, vx_window_provider_t* provider)
-    : tag(tag),
+    : owner(owner),
+      tag(tag),
       socket(owner.get_io_service()),
       acceptor(owner.get_io_service()),
       accept_timer(owner.get_io_service()),
@@ -175,6 +179,8 @@ void vx_vexad_stream_t::handle_read(const boost::system::error_code& ec, std::si
         const std::size_t cut = max_length - received;
         received = max_length;
         VX_STREAM_LOG_DEBUG("stream size limit reached, " << cut << " bytes of the last read used");
+        // The sender may still be writing: closing now would reset it.
+        drain_socket();
         finish(boost::asio::error::eof, boost::asio::const_buffer(buffer.data(), cut));
         return;
     }
@@ -196,6 +202,15 @@ void vx_vexad_stream_t::handle_read(const boost::system::error_code& ec, std::si
     }
     VX_STREAM_LOG_DEBUG("read error: " << ec.message());
     finish_with_error(ec);
+}
+
+void vx_vexad_stream_t::drain_socket()
+{
+    typedef vx_vexad_asio_socket_t<boost::asio::ip::tcp> drained_socket_t;
+    std::shared_ptr<drained_socket_t> drained = std::make_shared<drained_socket_t>(owner.get_io_service());
+    drained->asio_socket() = std::move(socket);
+    vx_vexad_drain_t::start(&owner, drained, vx_vexad_connection_t::drain_idle_limit_,
+                            vx_vexad_connection_t::drain_total_limit_);
 }
 
 void vx_vexad_stream_t::finish_with_error(const boost::system::error_code& ec)

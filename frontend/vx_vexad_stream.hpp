@@ -54,6 +54,9 @@ private:
     void handle_accept_timer(const boost::system::error_code& ec);
     void read_next();
     void handle_read(const boost::system::error_code& ec, std::size_t n);
+    // Hands the data connection to a drain, which reads what the sender
+    // still writes before it closes.
+    void drain_socket();
     void finish_with_error(const boost::system::error_code& ec);
     // Ends the port and delivers the last call to the handler.
     void finish(const boost::system::error_code& ec, const boost::asio::const_buffer& data);
@@ -61,6 +64,7 @@ private:
     // close error instead of throwing it.
     boost::system::error_code shut_down();
 
+    vx_inventory_t& owner;
     std::string tag;
     handler_t handler;
     boost::asio::ip::tcp::socket socket;

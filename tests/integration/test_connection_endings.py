@@ -78,6 +78,17 @@ class GracefulCloseTest(EndingsCase):
         self.assert_healthy(suite, bystander)
         bystander.finish()
 
+    def test_stream_sender_past_the_limit(self):
+        suite = self.suite_for()
+        with suite.client('tcp25') as c:
+            c.send(b'nSTREAM\n')
+            line = c.recv_until(b'\n')
+            self.assertRegex(line, rb'^PORT \d+\n$')
+            with connect_tcp(int(line.split()[1])) as data:
+                self.assertEqual(self.write_whole_then_read(data, b'x' * (LIMIT + 30 * MIB)), b'')
+            self.assertEqual(vxsuite.read_to_end(c), b'stream: OK\n')
+        suite.wait_fds_back()
+
     def test_a_client_that_stops_sending_is_closed_within_the_bound(self):
         suite = self.suite_for()
         for tag in ('tcp25', 'local25'):
