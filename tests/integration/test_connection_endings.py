@@ -15,7 +15,7 @@ import unittest
 
 import vxfaults
 import vxsuite
-from vxharness import SLOW, connect_tcp, wait_until
+from vxharness import SLOW, wait_until
 
 MIB = 1 << 20
 LIMIT = 25 * MIB
@@ -57,7 +57,7 @@ class EndingsCase(vxfaults.FaultCase):
         returns what arrives up to end of file. A send error or a reset
         fails the row."""
         client.sock.sendall(data)
-        return read_to_end_strict(client)
+        return client.recv_all()
 
 
 class GracefulCloseTest(EndingsCase):
@@ -82,10 +82,9 @@ class GracefulCloseTest(EndingsCase):
         suite = self.suite_for()
         with suite.client('tcp25') as c:
             c.send(b'nSTREAM\n')
-            line = c.recv_until(b'\n')
-            self.assertRegex(line, rb'^PORT \d+\n$')
-            with connect_tcp(int(line.split()[1])) as data:
-                self.assertEqual(self.write_whole_then_read(data, b'x' * (LIMIT + 30 * MIB)), b'')
+            data = self.data_port(c)
+            self.assertEqual(self.write_whole_then_read(data, b'x' * (LIMIT + 30 * MIB)), b'')
+            data.close()
             self.assertEqual(vxsuite.read_to_end(c), b'stream: OK\n')
         suite.wait_fds_back()
 
@@ -166,15 +165,14 @@ class EndOfFileTest(EndingsCase):
         suite = self.suite_for()
         with suite.client('strict') as c:
             c.send(b'nSTREAM\n')
-            line = c.recv_until(b'\n')
-            self.assertRegex(line, rb'^PORT \d+\n$')
             c.sock.shutdown(socket.SHUT_WR)
             # The data comes after the next statistics report, a second
             # later: the half-close has long been seen by then.
             stats = suite.daemon.count(r'^< \d+ MY_STAT_NOTIFICATION ')
             suite.daemon.wait_transcript(r'^< \d+ MY_STAT_NOTIFICATION ', count=stats + 1)
-            with connect_tcp(int(line.split()[1])) as data:
-                data.send(b'stream data\n')
+            data = self.data_port(c)
+            data.send(b'stream data\n')
+            data.close()
             self.assertEqual(vxsuite.read_to_end(c), b'stream: OK\n')
         suite.wait_fds_back()
 
@@ -228,16 +226,6 @@ class GoneClientTest(EndingsCase):
                     except OSError:
                         pass
             self.assertEqual(found, (1, 60, 10, 3))
-
-
-def read_to_end_strict(client):
-    """Everything until end of file; a reset is an error here."""
-    data = b''
-    while True:
-        piece = client.sock.recv(65536)
-        if not piece:
-            return data
-        data += piece
 
 
 if __name__ == '__main__':
