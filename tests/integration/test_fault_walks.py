@@ -50,6 +50,8 @@ class WalkTest(vxfaults.FaultCase):
         pinger = vxfaults.Pinger(suite).start()
         pinger.wait_count(1)
         with suite.client('relaxed') as c:
+            # A large walk takes a while under the sanitizer.
+            c.sock.settimeout(120 * SLOW)
             c.send(b'n' + command + b' ' + path.encode() + b'\n')
             reply = vxsuite.read_to_end(c)
         pinger.wait_count(len(pinger.latencies) + 1)
