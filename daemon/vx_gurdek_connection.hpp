@@ -164,8 +164,9 @@ private:
     void walk_slice();
     void handle_walk_slice();
     void post_walk_slice();
-    // Walks on, inline, when a walk waits for a slot that is free now or a
-    // started job waits for its walk, unless a slice runs or is posted.
+    // Walks on, inline, when the held walk's job is down to
+    // resume_outstanding unanswered or a started job waits for its walk,
+    // unless a slice runs or is posted.
     void resume_walk();
     void begin_walk(const walk_start_t& start);
     // Puts `dir` on top of the walk; its failure is logged.
