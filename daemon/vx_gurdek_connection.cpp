@@ -16,6 +16,7 @@
 #include "framework/qx_enum_text.hpp"
 #include "framework/qx_exception.hpp"
 #include "framework/qx_log.hpp"
+#include "framework/qx_log_text.hpp"
 #include "framework/qx_proto_error.hpp"
 
 #include "application.pb.h"
@@ -42,21 +43,7 @@ const std::chrono::microseconds slice_time(1000);
 // end a log line or forge another.
 std::string quoted(const std::string& path)
 {
-    static const char hex[] = "0123456789abcdef";
-    std::string text = "\"";
-    for (char c : path) {
-        const unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            text += "\\x";
-            text += hex[byte >> 4];
-            text += hex[byte & 0xf];
-            continue;
-        }
-        if (c == '"' || c == '&')
-            text += '&';
-        text += c;
-    }
-    return text + "\"";
+    return "\"" + qx_log_text(path, true) + "\"";
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include "framework/qx_enum_text.hpp"
 #include "framework/qx_exception.hpp"
 #include "framework/qx_log.hpp"
+#include "framework/qx_log_text.hpp"
 #include "scan_report.pb.h"
 
 #define VX_PEER_DEBUG(STREAM_EXPR)                                                                        \
@@ -225,7 +226,7 @@ bool vx_vexad_peer_t::append_verdict(std::string& reply, const kz::ScanReport& r
     if (!report.has_error())
         return false;
     if (report.error() == kz::SE_PASSWORD_PROTECTED) {
-        QX_LOG_INFO(reply << "File \"" << report.object() << "\" ignored: password protected");
+        QX_LOG_INFO(qx_log_text(reply) << "File \"" << qx_log_text(report.object()) << "\" ignored: password protected");
         return false;
     }
     reply += qx_enum_text(report.error());

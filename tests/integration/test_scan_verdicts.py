@@ -109,6 +109,15 @@ class ScanVerdictTest(vxsuite.SharedSuiteCase):
         self.assertEqual(reply, self.line(path, 'OK'))
         self.suite.daemon.wait_log(re.escape('%s: File "%s" ignored: password protected' % (path, path)))
 
+    def test_password_protected_name_cannot_forge_a_log_line(self):
+        # Sent in the z style, whose terminator a path cannot hold.
+        path = self.suite.tree.write('pw\x1b\nError: forged.zip', vxsuite.marker('SCANERROR SE_PASSWORD_PROTECTED'))
+        reply, _ = self.scan('SCAN', path, style='z')
+        self.assertEqual(reply, self.line(path, 'OK', b'\0'))
+        logged = path.replace('\x1b', '\\x1b').replace('\n', '\\x0a')
+        self.suite.daemon.wait_log('^' + re.escape('Info: %s: File "%s" ignored: password protected'
+                                                   % (logged, logged)) + '$')
+
     def test_password_protected_nested_object_reads_ok_with_info_line(self):
         path = self.p('item_password.zip')
         reply, _ = self.scan('SCAN', path)
