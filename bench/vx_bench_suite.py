@@ -54,6 +54,8 @@ ARGS = parse_args()
 os.environ['VX_BUILD_DIR'] = os.path.abspath(ARGS.build_dir)
 sys.path.insert(0, os.path.join(ROOT, 'tests', 'integration'))
 
+import vxfaults  # noqa: E402
+import vxsuite  # noqa: E402
 from vxharness import RunDir, endpoint, make_config  # noqa: E402
 from vxstandins import ZomritStandIn  # noqa: E402
 from vxsuite import Suite  # noqa: E402
@@ -510,6 +512,42 @@ def mixed_group(limit, tree, fildes_file):
         daemon.stop()
 
 
+def contscan_group(run_dir):
+    """CONTSCAN of a tree of empty files on one daemon, ARGS.rounds times:
+    the time and the daemon's CPU per file (medians), and the worst round
+    trip of the PINGs sent every 20 ms on other connections meanwhile. The
+    file-checking stand-in answers; the limit server has no such command."""
+    if not selected('contscan'):
+        return
+    count = scaled(100000, 10000)
+    tree = vxsuite.file_tree(run_dir.file('contscan-tree'), count)
+    daemon = DaemonTarget('vexad-contscan')
+    try:
+        times, cpus, worst = [], [], []
+        for _ in range(ARGS.rounds):
+            pinger = vxfaults.Pinger(daemon.suite, interval=0.02, tag='bench').start()
+            pinger.wait_count(1)
+            before, start = cpu_seconds(daemon.pid), time.monotonic()
+            with daemon.suite.client('bench') as c:
+                c.send(b'nCONTSCAN ' + tree.encode() + b'\n')
+                reply = vxsuite.read_to_end(c)
+            elapsed, cpu = time.monotonic() - start, cpu_seconds(daemon.pid) - before
+            latencies = pinger.stop()
+            if reply != tree.encode() + b': OK\n':
+                note_line('daemon: CONTSCAN replied %r' % reply[:200])
+                return
+            times.append(elapsed / count * 1e6)
+            cpus.append(cpu / count * 1e6)
+            worst.append(max(latencies) * 1000)
+        row('CONTSCAN %d files: time per file' % count, statistics.median(times), None, 'us', '-',
+            'daemon CPU us per file %.2f; VmHWM %d KiB' % (statistics.median(cpus), status_kb(daemon.pid, 'VmHWM')),
+            higher_is_better=False)
+        row('worst PING latency during that CONTSCAN', max(worst), None, 'ms', '-',
+            'worst of each round: %s ms' % ', '.join('%.0f' % w for w in worst), higher_is_better=False)
+    finally:
+        daemon.stop()
+
+
 def services_alone(run_dir, limit):
     """The two data services measured alone: the limit's sink and the daemon's
     network-data stand-in, each fed 1 MiB pieces."""
@@ -562,6 +600,7 @@ def main():
         memory_group(limit)
         idle_group(run_dir)
         mixed_group(limit, tree, fildes_file)
+        contscan_group(run_dir)
     finally:
         if limit:
             limit.stop()
