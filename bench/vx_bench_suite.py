@@ -300,8 +300,18 @@ def latency(outcomes):
                       statistics.median(o['p99_us'] for o in outcomes))
 
 
-def compare(name, daemon, limit, args, key, unit, target_text, cpu_per_gib=False, timeout=600):
-    """Alternates the two targets ARGS.rounds times and prints one row."""
+def longest(outcomes):
+    values = [o.fields['max_us'] for o in outcomes if 'max_us' in o.fields]
+    return '%.0f' % (max(values) / 1000) if values else 'n/a'
+
+
+def errors(outcomes):
+    return sum(o.fields.get('errors', 0) for o in outcomes)
+
+
+def compare(name, daemon, limit, args, key, unit, target_text, cpu_per_gib=False, timeout=600, worst=False):
+    """Alternates the two targets ARGS.rounds times and prints one row;
+    worst adds the longest request of all rounds, errors included."""
     runs = {'daemon': [], 'limit': []}
     for _ in range(ARGS.rounds):
         for t in (daemon, limit):
@@ -315,6 +325,9 @@ def compare(name, daemon, limit, args, key, unit, target_text, cpu_per_gib=False
     lgood = [o for o in runs['limit'] if o.ok]
     if good or lgood:
         extra = 'p50/p99 us: daemon %s, limit %s' % (latency(good), latency(lgood))
+    if worst:
+        extra += '; max ms: daemon %s, limit %s; errors: daemon %s, limit %s' % (
+            longest(runs['daemon']), longest(runs['limit']), errors(runs['daemon']), errors(runs['limit']))
     if key == 'rps' and good:
         extra += '; CPU us per request: daemon %.1f, limit %s' % (
             statistics.median(o.cpu / o['ok'] * 1e6 for o in good),
@@ -355,7 +368,7 @@ def selected(name):
 
 
 def throughput_group(limit, tree, fildes_file):
-    if not any(selected(n) for n in ('ping', 'session', 'instream', 'scan', 'fildes', 'stream')):
+    if not any(selected(n) for n in ('ping', 'ping1000', 'session', 'instream', 'scan', 'fildes', 'stream')):
         return
     daemon = DaemonTarget('vexad-speed', fast_service=ARGS.service == 'bench')
     try:
@@ -363,6 +376,11 @@ def throughput_group(limit, tree, fildes_file):
             compare('PING one-shot, TCP, 8 clients', daemon, limit,
                     ['--scenario', 'ping', '--clients', 8, '--threads', 2,
                      '--requests', scaled(40000, 4000)], 'rps', 'req/s', '>=0.8')
+        if selected('ping1000'):
+            # More clients connecting at once than a backlog of 128 holds.
+            compare('PING one-shot, TCP, 1000 clients', daemon, limit,
+                    ['--scenario', 'ping', '--clients', 1000, '--threads', 2,
+                     '--requests', scaled(100000, 10000)], 'rps', 'req/s', '-', worst=True)
         if selected('session'):
             compare('PING pipelined, 8 sessions x 64', daemon, limit,
                     ['--scenario', 'session', '--clients', 8, '--window', 64, '--threads', 2,
