@@ -226,7 +226,8 @@ bool vx_vexad_peer_t::append_verdict(std::string& reply, const kz::ScanReport& r
     if (!report.has_error())
         return false;
     if (report.error() == kz::SE_PASSWORD_PROTECTED) {
-        QX_LOG_INFO(qx_log_text(reply) << "File \"" << qx_log_text(report.object()) << "\" ignored: password protected");
+        QX_LOG_INFO(qx_log_text(reply) << "File \"" << qx_log_text(report.object())
+                                       << "\" ignored: password protected");
         return false;
     }
     reply += qx_enum_text(report.error());
@@ -260,7 +261,7 @@ std::string reply_name(const std::string& name, vx_vexad_connection_t::terminato
     }
     return out;
 }
-}
+} // namespace
 
 void vx_vexad_peer_t::handle_gurdek_scan(unsigned int job, terminator_t style, const kz::ScanReport& report)
 {
