@@ -315,14 +315,13 @@ bool vx_vexad_connection_t::read_available(std::size_t limit, bool exact)
     return take_descriptors(control.bytes, message.msg_controllen, (message.msg_flags & MSG_CTRUNC) != 0);
 }
 
-bool vx_vexad_connection_t::take_descriptors(const void* control, std::size_t control_size, bool truncated)
+std::vector<int> vx_vexad_connection_t::received_descriptors(const void* control, std::size_t control_size)
 {
     msghdr message = msghdr();
     message.msg_control = const_cast<void*>(control);
     message.msg_controllen = control_size;
     const char* const control_end = static_cast<const char*>(control) + control_size;
 
-    // Every descriptor that arrived is either kept or closed here.
     std::vector<int> received;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
         if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
@@ -336,6 +335,13 @@ bool vx_vexad_connection_t::take_descriptors(const void* control, std::size_t co
             received.push_back(fd);
         }
     }
+    return received;
+}
+
+bool vx_vexad_connection_t::take_descriptors(const void* control, std::size_t control_size, bool truncated)
+{
+    // Every descriptor that arrived is either kept or closed here.
+    const std::vector<int> received = received_descriptors(control, control_size);
 
     // More than one descriptor in one receive counts as truncated control
     // data: no command takes two.

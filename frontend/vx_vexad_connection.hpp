@@ -55,6 +55,10 @@ public:
     vx_vexad_connection_t(vx_inventory_t* owner, const std::string& tag);
     virtual ~vx_vexad_connection_t();
 
+    // The descriptors that one receive's control data carries; the caller
+    // owns them.
+    static std::vector<int> received_descriptors(const void* control, std::size_t control_size);
+
     vx_vexad_connection_t(const vx_vexad_connection_t&) = delete;
     vx_vexad_connection_t& operator=(const vx_vexad_connection_t&) = delete;
 

@@ -12,6 +12,7 @@
 #include "daemon/vx_inventory.hpp"
 #include "framework/qx_enum_text.hpp"
 #include "framework/qx_log.hpp"
+#include "frontend/vx_vexad_connection.hpp"
 #include "frontend/vx_vexad_socket.hpp"
 
 #define VX_DRAIN_DEBUG(STREAM_EXPR)                                                                      \
@@ -106,17 +107,8 @@ bool vx_vexad_drain_t::discard()
             break;
         }
         // A descriptor passed now goes nowhere: it is closed at once.
-        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
-                continue;
-            const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (std::size_t k = 0; k < count; ++k) {
-                int fd;
-                std::copy_n(reinterpret_cast<const char*>(CMSG_DATA(header)) + k * sizeof(int), sizeof(int),
-                            reinterpret_cast<char*>(&fd));
-                ::close(fd);
-            }
-        }
+        for (const int fd : vx_vexad_connection_t::received_descriptors(control.bytes, message.msg_controllen))
+            ::close(fd);
         if (n == 0)
             return false;
         received = true;
