@@ -38,14 +38,6 @@ const unsigned slice_entries = 1000;
 const unsigned clock_every = 64;
 const std::chrono::microseconds slice_time(1000);
 
-// A path as the log shows it: in double quotes, with '&' before every '"'
-// and '&' inside, and every control character as \xhh, so that no name can
-// end a log line or forge another.
-std::string quoted(const std::string& path)
-{
-    return "\"" + qx_log_text(path, true) + "\"";
-}
-
 } // namespace
 
 std::shared_ptr<vx_gurdek_connection_t> vx_gurdek_connection_t::create(vx_inventory_t* owner,
@@ -153,55 +145,90 @@ void vx_gurdek_connection_t::add_job(unsigned int job_id, int mode, const boost:
     std::string text(static_cast<const char*>(path.data()), path.size());
     // A second job under a held id would share that job's requests and end
     // it early; the held job keeps running and the new one is not started.
-    if (!jobs.emplace(job_id, job_t{std::move(callback), mode, text}).second) {
+    job_t fresh;
+    fresh.callback = std::move(callback);
+    fresh.mode = mode;
+    fresh.path = text;
+    auto added = jobs.emplace(job_id, std::move(fresh));
+    if (!added.second) {
         VX_GURDEK_LOG(qx_log_t::debug, "job " << job_id << " is already held");
         return;
     }
-    job_bytes += text.size();
-    if (proxy_open)
-        start_job(job_id, text);
+    held_bytes += held_job_cost + text.size();
+    ++unstarted;
+    // Behind jobs still held for the proxy, a new one waits its turn: jobs
+    // start in ascending id.
+    if (proxy_open && !starts_pending)
+        start_job(job_id, added.first->second);
 }
 
-void vx_gurdek_connection_t::start_pending_jobs()
+void vx_gurdek_connection_t::start_held_job()
 {
-    std::vector<std::pair<uint32_t, std::string>> held;
-    for (const auto& job : jobs)
-        held.emplace_back(job.first, job.second.path);
-    for (const auto& job : held) {
-        if (stopping)
-            return;
-        if (jobs.count(job.first))
-            start_job(job.first, job.second);
+    auto job = jobs.lower_bound(start_cursor);
+    while (job != jobs.end() && job->second.started)
+        ++job;
+    if (job == jobs.end()) {
+        starts_pending = false;
+        return;
     }
+    const uint32_t job_id = job->first;
+    start_cursor = job_id + 1;
+    start_job(job_id, job->second);
+    // The last id leaves nothing above it to look at.
+    if (unstarted == 0 || job_id == UINT32_MAX)
+        starts_pending = false;
 }
 
-void vx_gurdek_connection_t::start_job(uint32_t job_id, const std::string& path)
+void vx_gurdek_connection_t::start_job(uint32_t job_id, job_t& job)
 {
+    job.started = true;
+    --unstarted;
     // No file name holds a NUL byte: the system calls would see only the
     // part before it, and another object than the one named would be
     // walked or scanned.
-    if (path.find('\0') != std::string::npos) {
-        fail_job(job_id, path, boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory));
+    if (job.path.find('\0') != std::string::npos) {
+        fail_job(job_id, job.path,
+                 boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory));
         return;
     }
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) {
-        fail_job(job_id, path, boost::system::error_code(errno, boost::system::system_category()));
+    if (::stat(job.path.c_str(), &st) != 0) {
+        fail_job(job_id, job.path, boost::system::error_code(errno, boost::system::system_category()));
         return;
     }
     // Whatever is not a directory is the job's one file (a FIFO or device
     // too: only the walk skips such types).
-    walk_start_t start{job_id, S_ISDIR(st.st_mode), {st.st_dev, st.st_ino}};
-    walk_queue.push_back(start);
+    walk_queue.push_back(walk_start_t{job_id, S_ISDIR(st.st_mode), {st.st_dev, st.st_ino}});
     resume_walk();
+}
+
+bool vx_gurdek_connection_t::work_waits() const
+{
+    if (walk) {
+        if (!walk_paused)
+            return true;
+        auto job = jobs.find(walk->job_id);
+        return job == jobs.end() || job->second.outstanding <= resume_outstanding;
+    }
+    return !walk_queue.empty() || starts_pending;
 }
 
 void vx_gurdek_connection_t::resume_walk()
 {
-    if (in_slice || slice_posted || stopping)
+    if (in_slice || slice_posted || stopping || walks_held)
         return;
-    if (walk ? walk_paused && walk->job->outstanding <= resume_outstanding : !walk_queue.empty())
+    if (work_waits())
         walk_slice();
+}
+
+void vx_gurdek_connection_t::hold_walks(bool held)
+{
+    if (walks_held == held)
+        return;
+    walks_held = held;
+    // Posted: the call comes from inside the client's write handling.
+    if (!held && work_waits())
+        post_walk_slice();
 }
 
 void vx_gurdek_connection_t::post_walk_slice()
@@ -232,51 +259,47 @@ void vx_gurdek_connection_t::walk_slice()
     walk_paused = false;
     const auto deadline = std::chrono::steady_clock::now() + slice_time;
     unsigned entries = 0;
-    // Callbacks run inside (a job's end), and may stop the link.
-    while (!stopping) {
-        if (!walk) {
-            if (walk_queue.empty())
-                return;
-            const walk_start_t start = walk_queue.front();
-            walk_queue.pop_front();
-            begin_walk(start);
-            continue;
-        }
-        if (walk->stack.empty()) {
-            end_walk();
-            continue;
-        }
-        if (walk->job->outstanding >= max_outstanding) {
-            // Resumed by the answers.
-            walk_paused = true;
-            return;
-        }
+    // Callbacks run inside (a job's end), and may stop the link or end any
+    // job: the walking job is looked up anew at every step.
+    while (!stopping && !walks_held) {
         if (++entries > slice_entries ||
             (entries % clock_every == 0 && std::chrono::steady_clock::now() >= deadline)) {
             post_walk_slice();
             return;
         }
-        open_dir_t& dir = walk->stack.back();
-        errno = 0;
-        const dirent* entry = ::readdir(dir.handle.get());
-        if (!entry) {
-            if (errno) {
-                const boost::system::error_code ec(errno, boost::system::system_category());
-                QX_LOG_WARNING("Skipped dir: " << quoted(dir.path) << ": " << ec.message());
-                if (walk->stack.size() == 1 && !walk->top_error)
-                    walk->top_error = ec;
+        if (!walk) {
+            if (!walk_queue.empty()) {
+                const walk_start_t start = walk_queue.front();
+                walk_queue.pop_front();
+                begin_walk(start);
+            } else if (starts_pending) {
+                start_held_job();
+            } else {
+                return;
             }
-            walk->stack.pop_back();
             continue;
         }
-        const char* name = entry->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+        auto job = jobs.find(walk->job_id);
+        if (job == jobs.end()) {
+            walk.reset();
             continue;
-        entry_path.assign(dir.path);
-        if (entry_path.empty() || entry_path.back() != '/')
-            entry_path += '/';
-        entry_path += name;
-        visit_entry();
+        }
+        if (job->second.outstanding >= max_outstanding) {
+            // Resumed by the answers.
+            walk_paused = true;
+            return;
+        }
+        switch (walk->tree.step()) {
+        case vx_directory_walk_t::STEP_FILE:
+            send_request(walk->job_id, job->second, walk->tree.file());
+            walk->collected = true;
+            break;
+        case vx_directory_walk_t::STEP_END:
+            end_walk();
+            break;
+        case vx_directory_walk_t::STEP_NONE:
+            break;
+        }
     }
 }
 
@@ -285,63 +308,14 @@ void vx_gurdek_connection_t::begin_walk(const walk_start_t& start)
     auto job = jobs.find(start.job_id);
     if (job == jobs.end())
         return;
-    walk.reset(new walk_t);
-    walk->job_id = start.job_id;
-    walk->job = &job->second;
     if (!start.directory) {
+        // The job's one file: sent, and walked.
         send_request(start.job_id, job->second, job->second.path);
-        walk->collected = true;
+        job->second.walked = true;
+        finish_if_done(start.job_id);
         return;
     }
-    walk->visited.insert(start.id);
-    enter_directory(job->second.path);
-}
-
-void vx_gurdek_connection_t::enter_directory(const std::string& dir)
-{
-    DIR* handle = ::opendir(dir.c_str());
-    if (!handle) {
-        const boost::system::error_code ec(errno, boost::system::system_category());
-        QX_LOG_WARNING("Skipped dir: " << quoted(dir) << ": " << ec.message());
-        if (walk->stack.empty() && !walk->top_error)
-            walk->top_error = ec;
-        return;
-    }
-    walk->stack.push_back(open_dir_t{std::unique_ptr<DIR, open_dir_t::closer_t>(handle), dir});
-}
-
-void vx_gurdek_connection_t::visit_entry()
-{
-    // The status follows symbolic links.
-    struct stat st;
-    if (::stat(entry_path.c_str(), &st) != 0) {
-        const int err = errno;
-        if (err == ENOENT || err == ENOTDIR) {
-            QX_LOG_DEBUG("Skipped non-regular file: " << quoted(entry_path));
-            return;
-        }
-        // Present but not readable (a directory listed, not searchable):
-        // skipped like an unreadable directory, not as a non-regular file.
-        const boost::system::error_code ec(err, boost::system::system_category());
-        QX_LOG_WARNING("Skipped file: " << quoted(entry_path) << ": " << ec.message());
-        if (walk->stack.size() == 1 && !walk->top_error)
-            walk->top_error = ec;
-        return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        // A directory reached again, through a link, is not walked again:
-        // links that rejoin would multiply the walk.
-        if (!walk->visited.emplace(st.st_dev, st.st_ino).second) {
-            QX_LOG_DEBUG("Skipped directory cycle: " << quoted(entry_path));
-            return;
-        }
-        enter_directory(entry_path);
-    } else if (S_ISREG(st.st_mode)) {
-        send_request(walk->job_id, *walk->job, entry_path);
-        walk->collected = true;
-    } else {
-        QX_LOG_DEBUG("Skipped non-regular file: " << quoted(entry_path));
-    }
+    walk.reset(new walk_t(start.job_id, job->second.path, start.id));
 }
 
 void vx_gurdek_connection_t::send_request(uint32_t job_id, job_t& job, const std::string& file)
@@ -349,25 +323,31 @@ void vx_gurdek_connection_t::send_request(uint32_t job_id, job_t& job, const std
     request_message.set_serial(next_serial);
     request_message.set_path(file);
     async_send_message(request_message);
-    if (requests.insert(request_t{job_id, next_serial}).second)
+    if (requests.insert(request_t{job_id, next_serial}).second) {
         ++job.outstanding;
+        held_bytes += held_request_cost;
+    }
     ++next_serial;
 }
 
 void vx_gurdek_connection_t::end_walk()
 {
     const uint32_t job_id = walk->job_id;
-    job_t& job = *walk->job;
     const bool collected = walk->collected;
-    const boost::system::error_code top_error = walk->top_error;
+    const boost::system::error_code shortage = walk->tree.shortage();
+    const boost::system::error_code top_error = walk->tree.top_error();
     walk.reset();
     walk_paused = false;
-    job.walked = true;
+    auto job = jobs.find(job_id);
+    if (job == jobs.end())
+        return;
+    job->second.walked = true;
+    job->second.walk_error = shortage;
     if (!collected) {
         // A top directory that cannot be opened, or whose entries cannot be
         // read, is a failure when nothing was sent, not a clean job.
-        const std::string path = job.path;
-        fail_job(job_id, path, top_error);
+        const std::string path = job->second.path;
+        fail_job(job_id, path, shortage ? shortage : top_error);
         return;
     }
     finish_if_done(job_id);
@@ -376,9 +356,12 @@ void vx_gurdek_connection_t::end_walk()
 void vx_gurdek_connection_t::end_decided_walk(uint32_t job_id)
 {
     // A scan's verdict is decided: the rest of its tree is not walked.
-    if (!walk || walk->job_id != job_id || walk->job->mode != JOB_MODE_FIRST)
+    if (!walk || walk->job_id != job_id)
         return;
-    walk->job->walked = true;
+    auto job = jobs.find(job_id);
+    if (job == jobs.end() || job->second.mode != JOB_MODE_FIRST)
+        return;
+    job->second.walked = true;
     walk.reset();
     walk_paused = false;
 }
@@ -388,8 +371,19 @@ bool vx_gurdek_connection_t::finish_if_done(uint32_t job_id)
     auto job = jobs.find(job_id);
     if (job == jobs.end() || !job->second.walked || job->second.outstanding != 0)
         return !stopping;
-    if (job->second.clean_due && !reported.count(job_id) && !pass(job_id, job_report(job_id)))
+    const bool reported_already = reported.count(job_id) != 0;
+    if (job->second.walk_error) {
+        // The tree was not seen whole: no clean report, whatever was
+        // answered; a SCAN whose detection was passed on says no more.
+        if (job->second.mode == JOB_MODE_ALL || !reported_already) {
+            kz::ScanReport report = job_report(job_id);
+            report.set_error(qx_scan_error_of(job->second.walk_error));
+            if (!pass(job_id, report))
+                return false;
+        }
+    } else if (job->second.clean_due && !reported_already && !pass(job_id, job_report(job_id))) {
         return false;
+    }
     remove_job(job_id);
     return !stopping;
 }
@@ -420,9 +414,16 @@ void vx_gurdek_connection_t::remove_job(uint32_t job_id)
     auto job = jobs.find(job_id);
     if (job == jobs.end())
         return;
-    job_bytes -= job->second.path.size();
+    const std::size_t cost = held_job_cost + job->second.path.size();
     jobs.erase(job);
-    if (!congested())
+    release_held(cost);
+}
+
+void vx_gurdek_connection_t::release_held(std::size_t cost)
+{
+    const bool was_congested = congested();
+    held_bytes -= cost;
+    if (was_congested && !congested())
         backlog_drained();
 }
 
@@ -499,7 +500,13 @@ void vx_gurdek_connection_t::handle_open_proxy_response(const gk::ServerMessage&
     }
     VX_GURDEK_LOG(qx_log_t::debug, "OPEN_PROXY_RESPONSE received");
     proxy_open = true;
-    start_pending_jobs();
+    // Only jobs not started yet: a service that answers again must not
+    // have a job walked twice. They start in slices, in ascending id.
+    if (unstarted != 0 && !starts_pending) {
+        starts_pending = true;
+        start_cursor = 0;
+        resume_walk();
+    }
 }
 
 void vx_gurdek_connection_t::handle_proxy_alarm(const gk::ServerMessage& message)
@@ -517,6 +524,7 @@ void vx_gurdek_connection_t::handle_proxy_scan_response(const gk::ServerMessage&
     }
     const uint32_t job_id = request->job_id;
     by_serial.erase(request);
+    release_held(held_request_cost);
     auto found = jobs.find(job_id);
     if (found == jobs.end()) {
         VX_GURDEK_LOG(qx_log_t::debug, "dropping PROXY_SCAN_RESPONSE for job " << job_id << ": not held");
@@ -600,8 +608,10 @@ void vx_gurdek_connection_t::stop()
     walk.reset();
     walk_queue.clear();
     walk_paused = false;
+    starts_pending = false;
+    unstarted = 0;
     jobs.clear();
-    job_bytes = 0;
+    held_bytes = 0;
     requests.clear();
     reported.clear();
 }

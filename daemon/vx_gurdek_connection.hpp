@@ -18,8 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include <dirent.h>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/multi_index/member.hpp>
@@ -28,6 +26,7 @@
 #include <boost/multi_index_container.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "daemon/vx_directory_walk.hpp"
 #include "daemon/vx_scan_callback.hpp"
 #include "daemon/vx_service_connector.hpp"
 #include "daemon/vx_services.hpp"
@@ -56,11 +55,17 @@ public:
         std::string path;
         // Requests sent and not answered yet.
         uint32_t outstanding = 0;
+        // Set once a start has taken it: a job is started once, whatever
+        // the service answers again.
+        bool started = false;
         // Set once the walk has sent its last request (or was cut short).
         bool walked = false;
         // Left by the last response: the job's end passes a clean report
         // for its path, unless the job was reported.
         bool clean_due = false;
+        // A shortage of the daemon's own cut the walk short: the job's end
+        // passes this error for its path instead of a clean report.
+        boost::system::error_code walk_error;
     };
 
     struct request_t {
@@ -96,9 +101,19 @@ public:
     // A write completed and congested() no longer holds.
     vx_signal_t<void()> backlog_drained;
     // The work queued towards the service is over its bound: what waits to
-    // be sent, with the paths of the held jobs (a service that never opens
-    // the proxy or never answers leaves them all held).
-    bool congested() const { return send_backlog() + job_bytes > max_send_backlog; }
+    // be sent, with what the held jobs and their unanswered requests cost
+    // (a service that never opens the proxy or never answers leaves them
+    // all held).
+    bool congested() const { return send_backlog() + held_bytes > max_send_backlog; }
+    // While held, no walk goes on and no job starts: the client is not
+    // reading the replies they would add to.
+    void hold_walks(bool held);
+
+    // What a held job costs beside its path, and an unanswered request: the
+    // map and index nodes, the callback's state, the walk queue's entry and
+    // the allocator's headers (about 200 and 90 bytes measured, rounded up).
+    static const std::size_t held_job_cost = 256;
+    static const std::size_t held_request_cost = 128;
 
     void on_message(google::protobuf::io::ZeroCopyInputStream& in) override;
     void on_error(const boost::system::error_code& ec) override;
@@ -119,15 +134,6 @@ private:
     bool handle_scan_response_all(uint32_t job_id, job_t& job, const gk::ServerMessage& message);
     void handle_connect(const boost::system::error_code& ec, const std::string& socket_path);
 
-    // One directory open on the walk.
-    struct open_dir_t {
-        struct closer_t {
-            void operator()(DIR* dir) const { ::closedir(dir); }
-        };
-        std::unique_ptr<DIR, closer_t> handle;
-        std::string path;
-    };
-
     // A started job waiting for its walk: its one file, or its top
     // directory with the directory's device and inode.
     struct walk_start_t {
@@ -136,22 +142,23 @@ private:
         std::pair<uint64_t, uint64_t> id;
     };
 
-    // The walk in progress; it lives between slices.
+    // The walk in progress; it lives between slices. It keeps its job's id,
+    // never the job: an answer, a callback or a stop may end the job
+    // between two steps.
     struct walk_t {
-        uint32_t job_id = 0;
-        job_t* job = nullptr;
-        std::vector<open_dir_t> stack;
-        // Device and inode of every directory entered: each is walked once.
-        std::set<std::pair<uint64_t, uint64_t>> visited;
-        // The first error of the top directory itself (opening or listing
-        // it, or reading an entry's status); those below are only logged.
-        boost::system::error_code top_error;
+        uint32_t job_id;
+        vx_directory_walk_t tree;
         bool collected = false;
+        walk_t(uint32_t job_id, const std::string& top, std::pair<uint64_t, uint64_t> id)
+            : job_id(job_id), tree(top, id)
+        {
+        }
     };
 
     void add_job(unsigned int job_id, int mode, const boost::asio::const_buffer& path, vx_scan_callback_t callback);
-    void start_pending_jobs();
-    void start_job(uint32_t job_id, const std::string& path);
+    // Starts the next job held for the proxy, in ascending id.
+    void start_held_job();
+    void start_job(uint32_t job_id, job_t& job);
     void fail_job(uint32_t job_id, const std::string& path, const boost::system::error_code& ec);
     void remove_job(uint32_t job_id);
     // The end of a job whose walk is done and whose requests are all
@@ -160,7 +167,9 @@ private:
     bool finish_if_done(uint32_t job_id);
 
     // Walks until the slice's budget is spent, the walking job has
-    // max_outstanding requests unanswered, or no walk is left.
+    // max_outstanding requests unanswered, walks are held, or nothing is
+    // left to start or walk. Starting a job, and beginning and ending a
+    // walk, count toward the budget like an entry.
     void walk_slice();
     void handle_walk_slice();
     void post_walk_slice();
@@ -168,17 +177,17 @@ private:
     // resume_outstanding unanswered or a started job waits for its walk,
     // unless a slice runs or is posted.
     void resume_walk();
+    bool work_waits() const;
     void begin_walk(const walk_start_t& start);
-    // Puts `dir` on top of the walk; its failure is logged.
-    void enter_directory(const std::string& dir);
-    // One entry of the directory on top of the walk, at entry_path.
-    void visit_entry();
-    // Ends the walk in progress and closes its directories; a walk that
-    // sent nothing ends its job with the top directory's error, or clean.
+    // Ends the walk in progress; a walk that sent nothing ends its job
+    // with the top directory's error, or clean.
     void end_walk();
     // Ends the walk of a SCAN job (JOB_MODE_FIRST) just reported.
     void end_decided_walk(uint32_t job_id);
     void send_request(uint32_t job_id, job_t& job, const std::string& file);
+    // Gives back what a job or a request cost; the link may no longer be
+    // congested.
+    void release_held(std::size_t cost);
     // Calls the job's callback; false when the link was stopped meanwhile.
     bool pass(uint32_t job_id, const kz::ScanReport& report);
     // A report for the job's path: clean, or with the response's error.
@@ -199,8 +208,13 @@ private:
     std::map<uint32_t, job_t> jobs;
     request_index_t requests;
     std::set<uint32_t> reported;
-    // Bytes of the paths in `jobs`.
-    std::size_t job_bytes = 0;
+    // What the held jobs and their unanswered requests cost.
+    std::size_t held_bytes = 0;
+    // Jobs added and not started yet, and whether held ones wait for
+    // start_held_job(), which looks from start_cursor on.
+    std::size_t unstarted = 0;
+    bool starts_pending = false;
+    uint32_t start_cursor = 0;
     vx_service_connector_t connector;
     // Started jobs whose walk waits for the one in progress, in start order.
     std::deque<walk_start_t> walk_queue;
@@ -209,7 +223,7 @@ private:
     bool in_slice = false;
     // The walk waits for answers to its job's requests.
     bool walk_paused = false;
-    // Reused for every entry and request: no allocation per file once warm.
-    std::string entry_path;
+    bool walks_held = false;
+    // Reused for every request: no allocation per file once warm.
     gk::ClientMessage request_message;
 };

@@ -70,6 +70,7 @@ vx_vexad_connection_t::vx_vexad_connection_t(vx_inventory_t* owner, const std::s
       stopped_mid_data(false),
       waiting_input(false),
       command_deferred(false),
+      output_held(false),
       in_step(false),
       step_posted(false),
       next_step(nullptr),
@@ -540,6 +541,10 @@ void vx_vexad_connection_t::send_reply(unsigned int id, const std::string& text,
     }
     pending_output.insert(pending_output.end(), text.begin(), text.end());
     pending_output.push_back(terminator_char(t));
+    if (!output_held && output_congested()) {
+        output_held = true;
+        on_output_congested();
+    }
     // Replies of buffered commands gather; those of asynchronous work, and
     // a large gathering, go at once.
     if (!in_step || pending_output.size() >= reply_batch_size_)
@@ -571,6 +576,10 @@ void vx_vexad_connection_t::handle_write(const boost::system::error_code& ec, st
     }
     reset_buffer(flight_output);
     start_write();
+    if (output_held && !output_congested()) {
+        output_held = false;
+        on_output_drained();
+    }
     resume_commands();
 }
 

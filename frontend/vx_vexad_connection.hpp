@@ -80,6 +80,11 @@ protected:
     // The reading has ended (FINISH, END, or the client's end of file in a
     // session); what runs still answers.
     virtual void on_reading_finished() {}
+    // The replies waiting to be written went over max_output_backlog_, and
+    // later back within it: work that produces replies waits meanwhile.
+    virtual void on_output_congested() {}
+    virtual void on_output_drained() {}
+    bool output_congested() const;
     // A wait for the client's input is in progress: a client that goes is
     // seen there.
     bool reading_input() const { return waiting_input; }
@@ -151,7 +156,6 @@ private:
     // At the end: whether the client may still be sending, so that closing
     // now would answer its bytes with a reset.
     bool client_may_send() const;
-    bool output_congested() const;
     // At a command boundary: true when the next command waits (marked
     // deferred) for the replies or for commands_held().
     bool defer_command();
@@ -186,6 +190,8 @@ private:
     // A command boundary was reached while output_congested() or
     // commands_held(); resume_commands() goes on once neither holds.
     bool command_deferred;
+    // on_output_congested() was the last of the two hooks called.
+    bool output_held;
     // A step of the reading is running, whether it posted the next one, and
     // the one it goes on with in this turn.
     bool in_step;

@@ -582,6 +582,18 @@ void vx_vexad_peer_t::on_reading_finished()
     watch_hangup();
 }
 
+void vx_vexad_peer_t::on_output_congested()
+{
+    if (gurdek)
+        gurdek->hold_walks(true);
+}
+
+void vx_vexad_peer_t::on_output_drained()
+{
+    if (gurdek)
+        gurdek->hold_walks(false);
+}
+
 // Refusals
 
 vx_vexad_state_t vx_vexad_peer_t::reject_command()
@@ -641,6 +653,7 @@ void vx_vexad_peer_t::ensure_gurdek_connection()
     gurdek = vx_gurdek_connection_t::create(owner, tag);
     gurdek_error_connection =
         gurdek->error_signal.connect([this](const boost::system::error_code& ec) { gurdek_io_error_occurred(ec); });
+    gurdek->hold_walks(output_congested());
     gurdek->request_socket();
 }
 

@@ -127,6 +127,10 @@ private:
     void handle_hangup_timer(const boost::system::error_code& ec);
     bool client_hung_up() const;
     void on_reading_finished() override;
+    // A client that does not read its replies holds its walks: what it can
+    // make the daemon hold stays bounded, whatever the trees.
+    void on_output_congested() override;
+    void on_output_drained() override;
 
     // No further command is taken while either link holds too much work;
     // the links' backlog_drained resumes the reading.
