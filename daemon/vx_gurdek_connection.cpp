@@ -167,6 +167,11 @@ void vx_gurdek_connection_t::start_held_job()
     auto job = jobs.lower_bound(start_cursor);
     while (job != jobs.end() && job->second.started)
         ++job;
+    if (job == jobs.end() && unstarted != 0 && start_cursor != 0) {
+        // A job added below the cursor (ids wrapped): looked for once more.
+        start_cursor = 0;
+        return;
+    }
     if (job == jobs.end()) {
         starts_pending = false;
         return;

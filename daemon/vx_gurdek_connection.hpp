@@ -111,9 +111,10 @@ public:
 
     // What a held job costs beside its path, and an unanswered request: the
     // map and index nodes, the callback's state, the walk queue's entry and
-    // the allocator's headers (about 200 and 90 bytes measured, rounded up).
-    static const std::size_t held_job_cost = 256;
-    static const std::size_t held_request_cost = 128;
+    // the allocator's headers (the daemon grew by 177 bytes a held job of a
+    // one-byte path, and by 83 more for each unanswered request).
+    static const std::size_t held_job_cost = 192;
+    static const std::size_t held_request_cost = 96;
 
     void on_message(google::protobuf::io::ZeroCopyInputStream& in) override;
     void on_error(const boost::system::error_code& ec) override;
