@@ -139,6 +139,10 @@ GURDEK = {
     "unparsable": b"\x05\x00" + raw_ops(frame(b"\x08")),
     "split_frame": b"\x05\x00\x03\x00\x00" + raw_ops(OPEN + frame(scan_response(0, "clean.txt")), piece=3),
     "service_error": b"\x46\x78\x03\x00\x00",
+    # The proxy opened again while held jobs walk: none is started twice.
+    "open_twice": b"\x03\x02\x00\x04\x01\x02\x05\x00"
+    + raw_ops(OPEN + frame(scan_response(0, "clean.txt")) + OPEN
+              + b"".join(frame(scan_response(s, "dir/a.txt")) for s in range(1, 5)) + OPEN),
 }
 
 # zm.ServerMessage
