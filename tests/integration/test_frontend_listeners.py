@@ -15,8 +15,8 @@ import stat
 import time
 import unittest
 
-from vxharness import (SANITIZE, SLOW, VexadTestCase, connect_local, connect_tcp, endpoint, free_port,
-                       make_config, wait_until)
+from vxharness import (SANITIZE, SLOW, VexadTestCase, accept_queue, connect_local, connect_tcp, endpoint,
+                       free_port, make_config, wait_until)
 from vxfrontend import ping, read_to_end
 
 SERVER_LINE = r'Notice: Server on .* (started|shutdown)$'
@@ -239,22 +239,6 @@ class AcceptShortageTest(ListenerCase):
                 client.close()
 
 
-def accept_queue(port):
-    """How many connections wait in the accept queue of the TCP listener on
-    port (the kernel's table shows it as the listener's receive queue)."""
-    with open('/proc/net/tcp') as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if fields[1].endswith(':%04X' % port) and fields[3] == '0A':
-                return int(fields[4].split(':')[1], 16)
-    return None
-
-
-def process_state(pid):
-    with open('/proc/%d/stat' % pid) as f:
-        return f.read().rsplit(')', 1)[1].split()[0]
-
-
 class BacklogTest(ListenerCase):
     CLIENTS = 1000
 
@@ -327,9 +311,7 @@ class BacklogTest(ListenerCase):
             with self.subTest(name):
                 # A stopped daemon accepts nothing: every client has to fit
                 # in the backlog, as in a burst that outruns the accepts.
-                daemon.signal(signal.SIGSTOP)
-                wait_until(lambda: process_state(daemon.pid) == 'T', what='the daemon to stop')
-                try:
+                with daemon.stopped():
                     clients = self.connect_all(family, address)
                     self.assertEqual(len(clients), self.CLIENTS)
                     if family == socket.AF_INET:
@@ -337,8 +319,6 @@ class BacklogTest(ListenerCase):
                         self.assertEqual(accept_queue(port), self.CLIENTS)
                     for s in clients:
                         s.send(b'nPING\n')
-                finally:
-                    daemon.signal(signal.SIGCONT)
                 got = self.replies(clients)
                 self.assertEqual(got, [b'PONG\n'] * self.CLIENTS)
                 for s in clients:

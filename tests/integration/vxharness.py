@@ -8,6 +8,12 @@ Module level
     BUILD_DIR, DAEMON, LAUNCHER, SANITIZE, SLOW
     free_port() -> int                   a TCP port on 127.0.0.1 kept for this process
     wait_until(predicate, timeout=10, what='condition') -> predicate's value
+    tcp_table() -> [(local, remote, state, queue)]
+                                         the kernel's IPv4 TCP sockets; addresses
+                                         as (dotted quad, port); queue: the receive
+                                         queue, a listener's accept queue
+    listener(port) -> entry or None      tcp_table()'s listener on port
+    accept_queue(port) -> int or None    connections waiting on the listener on port
     quote(text_or_bytes) -> str          a protobuf text-format string literal
     endpoint(tag, local=None, port=None, address='127.0.0.1', **fields) -> str
                                          one endpoint section (item { ... });
@@ -60,6 +66,8 @@ Daemon(run_dir, config=None, gurdek=None, zomrit=None, gurdek_error=None,
                                --help: push, no-revision, token, garbage, ...)
     .write_config(text)        rewrites the configuration file
     .signal(signum)            signals the daemon's pid
+    .stopped()                 a context manager: the daemon held stopped
+                               (SIGSTOP, resumed with SIGCONT at the end)
     .reload()                  SIGHUP, then waits for the next GET_CONFIG_RESPONSE
     .stop(timeout=10) -> int   SIGTERM and wait_exit()
     .wait_exit(timeout=10) -> int   the launcher's status (the daemon's, or
@@ -68,11 +76,13 @@ Daemon(run_dir, config=None, gurdek=None, zomrit=None, gurdek_error=None,
     .fd_count() -> int, .rss_kb() -> int, .fds() -> {fd: link target}
 """
 
+import contextlib
 import os
 import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -98,6 +108,38 @@ def wait_until(predicate, timeout=10, what='condition'):
             raise AssertionError('timed out waiting for %s' % what)
         time.sleep(delay)
         delay = min(delay * 2, 0.05)
+
+
+TCP_LISTEN = 0x0A
+
+
+def _tcp_address(text):
+    # /proc/net/tcp shows the address as the host-order number of its bytes.
+    address, port = text.split(':')
+    return socket.inet_ntoa(struct.pack('<I', int(address, 16))), int(port, 16)
+
+
+def tcp_table():
+    with open('/proc/net/tcp') as f:
+        lines = f.readlines()[1:]
+    table = []
+    for line in lines:
+        fields = line.split()
+        table.append((_tcp_address(fields[1]), _tcp_address(fields[2]), int(fields[3], 16),
+                      int(fields[4].split(':')[1], 16)))
+    return table
+
+
+def listener(port):
+    for entry in tcp_table():
+        if entry[0][1] == port and entry[2] == TCP_LISTEN:
+            return entry
+    return None
+
+
+def accept_queue(port):
+    entry = listener(port)
+    return entry[3] if entry else None
 
 
 _reserved_ports = []
@@ -363,6 +405,21 @@ class Daemon:
 
     def signal(self, signum):
         os.kill(self.pid, signum)
+
+    @contextlib.contextmanager
+    def stopped(self):
+        # Stopped, the daemon accepts and reads nothing while the kernel
+        # still completes and queues connections: a daemon at its busiest.
+        self.signal(signal.SIGSTOP)
+        try:
+            wait_until(lambda: self._state() == 'T', what='the daemon to stop')
+            yield
+        finally:
+            self.signal(signal.SIGCONT)
+
+    def _state(self):
+        with open('/proc/%d/stat' % self.pid) as f:
+            return f.read().rsplit(')', 1)[1].split()[0]
 
     def reload(self):
         before = self.count(r'^> \d+ GET_CONFIG_RESPONSE ')
