@@ -8,11 +8,11 @@ import os
 import re
 import resource
 import socket
-import struct
 import unittest
 
 import vxsuite
-from vxharness import SANITIZE, SLOW, connect_tcp
+from vxfaults import close_with_reset
+from vxharness import SANITIZE, SLOW, connect_tcp, listener
 
 
 def port_of(reply, end=b'\n'):
@@ -24,19 +24,23 @@ def port_of(reply, end=b'\n'):
 
 def listen_address(port):
     """The local address of the listener on port, from the kernel's table."""
-    with open('/proc/net/tcp') as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            address, hexport = fields[1].split(':')
-            if int(hexport, 16) == port and fields[3] == '0A':
-                return socket.inet_ntoa(struct.pack('<I', int(address, 16)))
-    return None
+    entry = listener(port)
+    return entry[0][0] if entry else None
+
+
+def reset_line():
+    return b'stream: ERROR ' + os.strerror(errno.ECONNRESET).encode() + b'\n'
 
 
 class StreamCase(vxsuite.SuiteCase):
     def open_port(self, suite, c, command=b'nSTREAM\n', end=b'\n'):
         c.send(command)
         return port_of(c.recv_until(end), end)
+
+    def assert_job_reset(self, suite, mark):
+        tags = [l.split()[2] for l in suite.zomrit.lines(mark) if l.startswith('< ')]
+        self.assertEqual(tags[-1], 'RESET')
+        self.assertNotIn('SCAN_REQUEST', tags)
 
     def data_connection(self, port):
         s = socket.create_connection(('127.0.0.1', port), timeout=10 * SLOW)
@@ -184,14 +188,10 @@ class StreamTest(StreamCase, vxsuite.SharedSuiteCase):
             suite.daemon.wait_log(r'accepted connection from: 127\.0\.0\.1:%d$' % d.getsockname()[1])
             suite.zomrit.wait(r'^< \d+ INIT ', since=mark)
             d.sendall(b'partial')
-            d.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
-            d.close()
-            self.assertEqual(vxsuite.read_to_end(c),
-                             b'stream: ERROR ' + os.strerror(errno.ECONNRESET).encode() + b'\n')
+            close_with_reset(d)
+            self.assertEqual(vxsuite.read_to_end(c), reset_line())
         self.end_of_row(suite, mark)
-        tags = [l.split()[2] for l in suite.zomrit.lines(mark) if l.startswith('< ')]
-        self.assertEqual(tags[-1], 'RESET')
-        self.assertNotIn('SCAN_REQUEST', tags)
+        self.assert_job_reset(suite, mark)
 
     def test_refused_forms(self):
         rows = [
