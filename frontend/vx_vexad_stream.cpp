@@ -85,7 +85,8 @@ uint16_t vx_vexad_stream_t::start(const vx_client_addresses_t& client, const han
 void vx_vexad_stream_t::accept_next()
 {
     std::shared_ptr<vx_vexad_stream_t> self = shared_from_this();
-    acceptor.async_accept(socket, [self](const boost::system::error_code& e) { self->handle_accept(e); });
+    acceptor.async_accept(socket, accepted_peer,
+                          [self](const boost::system::error_code& e) { self->handle_accept(e); });
 }
 
 void vx_vexad_stream_t::handle_accept(const boost::system::error_code& ec)
@@ -103,21 +104,19 @@ void vx_vexad_stream_t::handle_accept(const boost::system::error_code& ec)
         finish_with_error(ec);
         return;
     }
-    boost::system::error_code ignored, rec;
-    const boost::asio::ip::tcp::endpoint remote = socket.remote_endpoint(rec);
-    if (rec || remote.address() != client_address) {
+    boost::system::error_code ignored;
+    // Not remote_endpoint(): a connection reset while queued has no peer any
+    // more, and its reset belongs to the client.
+    if (accepted_peer.address() != client_address) {
         // Someone else's data must not become this client's verdict; the
         // client may still come within the same time-out.
-        if (rec)
-            VX_STREAM_LOG_DEBUG("closed connection from: unknown (" << rec.message() << ")");
-        else
-            VX_STREAM_LOG_DEBUG("closed connection from: " << remote << ", not the client's address");
+        VX_STREAM_LOG_DEBUG("closed connection from: " << accepted_peer << ", not the client's address");
         socket.close(ignored);
         accept_next();
         return;
     }
     accept_timer.cancel(ignored);
-    VX_STREAM_LOG_DEBUG("accepted connection from: " << remote);
+    VX_STREAM_LOG_DEBUG("accepted connection from: " << accepted_peer);
     // One connection per port: later attempts are refused.
     acceptor.close(ignored);
     read_next();

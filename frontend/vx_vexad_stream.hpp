@@ -71,6 +71,8 @@ private:
     boost::asio::ip::tcp::acceptor acceptor;
     // Only a connection from here is the client's.
     boost::asio::ip::address client_address;
+    // The peer as the accept saw it: the socket forgets it once reset.
+    boost::asio::ip::tcp::endpoint accepted_peer;
     boost::asio::deadline_timer accept_timer;
     uint32_t read_timeout;
     uint32_t received;

@@ -3,6 +3,7 @@ connection; the verdict or the error line comes on the command connection.
 After every row the daemon holds exactly the descriptors it held before.
 """
 
+import contextlib
 import errno
 import os
 import re
@@ -12,7 +13,7 @@ import unittest
 
 import vxsuite
 from vxfaults import close_with_reset
-from vxharness import SANITIZE, SLOW, connect_tcp, listener
+from vxharness import SANITIZE, SLOW, accept_queue, connect_tcp, listener, tcp_table, wait_until
 
 
 def port_of(reply, end=b'\n'):
@@ -36,6 +37,15 @@ class StreamCase(vxsuite.SuiteCase):
     def open_port(self, suite, c, command=b'nSTREAM\n', end=b'\n'):
         c.send(command)
         return port_of(c.recv_until(end), end)
+
+    @contextlib.contextmanager
+    def row_port(self, suite, tag):
+        """A row on one endpoint: its client and the port it opened, and the
+        row's mark; the row's end is checked after the block."""
+        mark = suite.zomrit.mark()
+        with suite.client(tag) as c:
+            yield c, self.open_port(suite, c), mark
+        self.end_of_row(suite, mark)
 
     def assert_job_reset(self, suite, mark):
         tags = [l.split()[2] for l in suite.zomrit.lines(mark) if l.startswith('< ')]
@@ -133,9 +143,7 @@ class StreamTest(StreamCase, vxsuite.SharedSuiteCase):
         suite = self.suite
         for tag in ('strict', 'local'):
             with self.subTest(tag):
-                mark = suite.zomrit.mark()
-                with suite.client(tag) as c:
-                    port = self.open_port(suite, c)
+                with self.row_port(suite, tag) as (c, port, mark):
                     with socket.socket() as intruder:
                         intruder.settimeout(10 * SLOW)
                         intruder.bind(('127.0.0.2', 0))
@@ -147,7 +155,6 @@ class StreamTest(StreamCase, vxsuite.SharedSuiteCase):
                     with self.data_connection(port) as d:
                         d.sendall(b'real')
                     self.assertEqual(vxsuite.read_to_end(c), b'stream: OK\n')
-                self.end_of_row(suite, mark)
                 self.assertEqual(self.sizes(suite, mark), [4])
                 self.assertEqual(self.kept(), b'real')
 
@@ -192,6 +199,27 @@ class StreamTest(StreamCase, vxsuite.SharedSuiteCase):
             self.assertEqual(vxsuite.read_to_end(c), reset_line())
         self.end_of_row(suite, mark)
         self.assert_job_reset(suite, mark)
+
+    def test_connection_reset_before_it_is_accepted(self):
+        # A busy daemon: the kernel queues the data connection and the client
+        # resets it before the daemon gets round to accepting it.
+        suite = self.suite
+        # A TCP client and one of the local socket.
+        for tag in ('strict', 'local'):
+            with self.subTest(tag):
+                with self.row_port(suite, tag) as (c, port, mark):
+                    suite.zomrit.wait(r'^< \d+ INIT ', since=mark)
+                    with suite.daemon.stopped():
+                        d = self.data_connection(port)
+                        wait_until(lambda: accept_queue(port) == 1, what='the connection to be queued')
+                        daemon_end = (d.getpeername(), d.getsockname())
+                        close_with_reset(d)
+                        # Gone from the table, still in the accept queue.
+                        wait_until(lambda: not any(ends[:2] == daemon_end for ends in tcp_table()),
+                                   what='the reset to arrive')
+                        self.assertEqual(accept_queue(port), 1)
+                    self.assertEqual(vxsuite.read_to_end(c), reset_line())
+                self.assert_job_reset(suite, mark)
 
     def test_refused_forms(self):
         rows = [
