@@ -49,6 +49,7 @@ const char* const usage_text =
     "                         garbage         a frame that does not parse\n"
     "                         unknown-serial  a PROXY_SCAN_RESPONSE for serial 4000000000\n"
     "                         ignored-tag     a START_SCAN_RESPONSE\n"
+    "                         open            another OPEN_PROXY_RESPONSE, without error\n"
     "                         close           close the connection\n"
     "\n"
     "Markers in a file's content (each at the start of a line):\n"
@@ -167,6 +168,9 @@ bool fire_faults(vx_tool_link_t& link, unsigned count)
         } else if (fault.kind == "ignored-tag") {
             message.set_tag(gk::ServerMessage::START_SCAN_RESPONSE);
             link.send(message);
+        } else if (fault.kind == "open") {
+            message.set_tag(gk::ServerMessage::OPEN_PROXY_RESPONSE);
+            link.send(message);
         } else if (fault.kind == "close") {
             transcript->event("CLOSE", "after " + std::to_string(count));
             link.close();
@@ -232,6 +236,6 @@ bool option(const std::string& name, const std::string& value)
 int main(int argc, char** argv)
 {
     return vx_tool_standin_t::main(argc, argv, "vx-gurdek-standin", usage_text,
-                                   {"alarm", "garbage", "unknown-serial", "ignored-tag", "close"}, option,
+                                   {"alarm", "garbage", "unknown-serial", "ignored-tag", "open", "close"}, option,
                                    options.common, transcript, serve);
 }

@@ -13,7 +13,8 @@ Stand-ins (binaries in $VX_BUILD_DIR/tools; both print this with --help):
       Faults, after the K-th request of a connection (0: right after the
       proxy answer): alarm[:CODE] (PROXY_ALARM, without error unless CODE),
       garbage (a frame that does not parse), unknown-serial (a response for
-      serial 4000000000), ignored-tag (START_SCAN_RESPONSE), close.
+      serial 4000000000), ignored-tag (START_SCAN_RESPONSE), open (another
+      OPEN_PROXY_RESPONSE, without error), close.
 
     vx-zomrit-standin --socket PATH [--transcript FILE] [--credit N]
         [--regrant now|never|delay:MS | --script C1,C2,...] [--after-hello C1,...]
