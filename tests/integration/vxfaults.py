@@ -1,6 +1,6 @@
 """Helpers of the fault suite: the checks after every fault case, a bystander
 client whose answers must survive each fault, a pinger that times PINGs
-while the daemon is busy, stand-in kills and restarts, disconnects with and
+while the daemon is busy, a sampler that keeps the peak of a reading, stand-in kills and restarts, disconnects with and
 without a reset, a descriptor limit for the daemon, and the daemon's peak
 memory beside the harness's fd_count and rss_kb.
 
@@ -85,9 +85,11 @@ def _ipv4_hex(address):
 
 def limit_descriptors(pid, limit):
     """Sets the daemon's soft descriptor limit while it runs (the hard one
-    stays, so that the limit can go up again)."""
-    hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)[1]
+    stays, so that the limit can go up again); returns the soft limit it
+    had."""
+    soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, hard))
+    return soft
 
 
 def close_with_reset(client):
@@ -288,6 +290,37 @@ class Pinger:
             self.latencies.append(time.monotonic() - start)
             due = max(due + self.interval, time.monotonic())
             self.done.wait(due - time.monotonic())
+
+
+class Peak:
+    """From a thread, reads a value (read()) every `interval` seconds until
+    stopped, or until read raises OSError (the process is gone); stop()
+    returns the highest value seen."""
+
+    def __init__(self, read, interval=0.005):
+        self.read = read
+        self.interval = interval
+        self.values = []
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+
+    def start(self):
+        self.thread.start()
+        wait_until(lambda: self.values or not self.thread.is_alive(), what='a first sample')
+        return self
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(60)
+        return max(self.values) if self.values else None
+
+    def _run(self):
+        while not self.done.is_set():
+            try:
+                self.values.append(self.read())
+            except OSError:
+                return
+            self.done.wait(self.interval)
 
 
 class Bystander:
