@@ -11,7 +11,7 @@ import unittest
 
 import vxfaults
 import vxsuite
-from vxharness import SLOW, RunDir
+from vxharness import SANITIZE, SLOW, RunDir
 
 EICAR_FOUND = b': ' + vxsuite.EICAR_NAME.encode() + b' FOUND\n'
 UNEXPECTED = b': Unexpected error. ERROR\n'
@@ -133,6 +133,10 @@ class WalkShortageTest(vxfaults.FaultCase):
         self.assertLess(highest, CHAIN_PEAK)
         self.assert_healthy(suite)
 
+    # With no descriptor left, the sanitizer runtime's check of a dynamic
+    # type, which needs a pipe of its own, fails and reports a false
+    # "invalid vptr" error, on which it aborts.
+    @unittest.skipIf(SANITIZE, 'the sanitizer runtime needs descriptors itself')
     def test_no_descriptor_below_the_top_is_an_error(self):
         suite = self.start_suite()
         top = vxsuite.file_tree(suite.run_dir.file('top'), SHORT_SUBDIRS * SHORT_PER_DIR, per_dir=SHORT_PER_DIR)
@@ -151,10 +155,12 @@ class WalkShortageTest(vxfaults.FaultCase):
         # outstanding requests with directories still ahead.
         suite.daemon.wait_log(r'^Debug: Skipped non-regular file: "%s/d\d{4}/fifo"$' % re.escape(top))
         soft = vxfaults.limit_descriptors(suite.daemon.pid, 3)
-        service.send_signal(signal.SIGCONT)
-        # The answers let the walk on, to a directory it cannot open.
-        line = c.recv_until(b'\n')
-        vxfaults.limit_descriptors(suite.daemon.pid, soft)
+        try:
+            service.send_signal(signal.SIGCONT)
+            # The answers let the walk on, to a directory it cannot open.
+            line = c.recv_until(b'\n')
+        finally:
+            vxfaults.limit_descriptors(suite.daemon.pid, soft)
         self.assertEqual(line, b'2: ' + top.encode() + UNEXPECTED)
         c.send(b'nEND\n')
         self.assertEqual(vxsuite.read_to_end(c), b'')
