@@ -94,7 +94,9 @@ void read_file(const std::string& path, vx_tool_markers_t& verdict)
         if (fd < 0) {
             error = errno == EACCES ? kz::SE_NO_ACCESS : kz::SE_READ_ERROR;
         } else {
-            content.resize(max_content);
+            // Sized by the file, not by the limit: zeroing 1 MiB for every
+            // request made the stand-in, not the daemon, the slow side.
+            content.resize(std::min(max_content, static_cast<size_t>(st.st_size)));
             ssize_t n = ::read(fd, &content[0], content.size());
             ::close(fd);
             ok = n >= 0;
