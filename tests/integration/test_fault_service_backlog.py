@@ -8,12 +8,11 @@ import os
 import socket
 import struct
 import threading
-import time
 import unittest
 
 import vxfaults
 import vxsuite
-from vxharness import SANITIZE, SLOW, wait_until
+from vxharness import SANITIZE, wait_until
 
 SCANS = 50000
 LIMIT_KB = 128 * 1024
@@ -63,41 +62,6 @@ class MuteService:
             link.close()
 
 
-class Offer:
-    """Writes data to a socket from a thread until all is taken or stop()."""
-
-    def __init__(self, sock, data):
-        self.sock = sock
-        self.data = data
-        self.sent = 0
-        self.done = False
-        self.last = (-1, 0.0)
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
-
-    def run(self):
-        try:
-            while self.sent < len(self.data):
-                self.sent += self.sock.send(self.data[self.sent:self.sent + 65536])
-        except OSError:
-            pass
-        self.done = True
-
-    def stalled(self):
-        """True once nothing more was taken for a second (or all was)."""
-        if self.done:
-            return True
-        now = time.monotonic()
-        if self.sent != self.last[0]:
-            self.last = (self.sent, now)
-            return False
-        return now - self.last[1] > 1.0 * SLOW
-
-    def stop(self):
-        self.sock.shutdown(socket.SHUT_RDWR)
-        self.thread.join()
-
-
 class ServiceBacklogTest(vxfaults.FaultCase):
     def long_path(self, suite):
         """An existing file named by a path of some 4000 bytes."""
@@ -118,7 +82,7 @@ class ServiceBacklogTest(vxfaults.FaultCase):
                 command = b'nSCAN ' + self.long_path(suite) + b'\n'
                 c = self.client(suite, 'strict')
                 c.send(b'nIDSESSION\n')
-                offer = Offer(c.sock, command * SCANS)
+                offer = vxfaults.Offer(c.sock, command * SCANS)
                 # The daemon takes what it may and leaves the rest unread.
                 wait_until(offer.stalled, timeout=120, what='the daemon to stop reading the session')
                 self.assertLess(offer.sent, len(offer.data))

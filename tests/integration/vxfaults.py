@@ -1,8 +1,12 @@
 """Helpers of the fault suite: the checks after every fault case, a bystander
 client whose answers must survive each fault, a pinger that times PINGs
-while the daemon is busy, a sampler that keeps the peak of a reading, stand-in kills and restarts, disconnects with and
-without a reset, a descriptor limit for the daemon, and the daemon's peak
-memory beside the harness's fd_count and rss_kb.
+while the daemon is busy, a sampler that keeps the peak of a reading,
+stand-in kills and restarts, disconnects with and without a reset, a
+descriptor limit for the daemon, the daemon's peak memory beside the
+harness's fd_count and rss_kb (and a watch of its rise), a sender thread
+that offers more than the daemon may take, and what a TCP client's bytes
+wait in (its send queue, the daemon's receive queue, a daemon that no
+longer reads them).
 
     class MyFaults(vxfaults.FaultCase):
         def test_x(self):
@@ -28,7 +32,7 @@ import threading
 import time
 
 import vxsuite
-from vxharness import connect_tcp, wait_until
+from vxharness import SANITIZE, SLOW, connect_tcp, wait_until
 
 SANITIZER_REPORT = re.compile(r'ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:|'
                               r'SUMMARY: \w+Sanitizer|Unexpected exception')
@@ -58,24 +62,68 @@ def peak_rss_kb(pid):
 def wait_read_by_daemon(client):
     """Waits until the daemon has taken every byte this TCP client sent out
     of its socket: the receive queue of the daemon's end is empty."""
+    wait_until(lambda: not daemon_receive_queue(client), what='the daemon to read what was sent')
+
+
+def daemon_receive_queue(client):
+    """Bytes that this TCP client sent and the daemon has not read yet: the
+    receive queue of the daemon's end (0 once that end is gone)."""
+    ends = _tcp_ends(client)
+    if ends is None:
+        return 0
+    return _tcp_queues(ends[1], ends[0])[1]
+
+
+def client_send_queue(client):
+    """Bytes that this TCP client sent and that have not reached the
+    daemon's end yet (0 once the socket is gone)."""
+    ends = _tcp_ends(client)
+    if ends is None:
+        return 0
+    return _tcp_queues(ends[0], ends[1])[0]
+
+
+def left_unread_by_daemon(pid, client):
+    """True when the daemon has stopped reading this TCP client: its bytes
+    wait in the daemon's end while the daemon sleeps throughout the look.
+    Asleep before and after with no context switch between, the daemon
+    never woke; had it waited for this socket's input, the bytes would have
+    woken it."""
+    before = _sleep_mark(pid)
+    waiting = daemon_receive_queue(client)
+    return waiting > 0 and before[0] == 'S' and _sleep_mark(pid) == before
+
+
+def _sleep_mark(pid):
+    # The state and voluntary switches of the daemon's one thread.
+    fields = {}
+    with open('/proc/%d/status' % pid) as f:
+        for line in f:
+            key, _, value = line.partition(':')
+            fields[key] = value.split()
+    return fields['State'][0], int(fields['voluntary_ctxt_switches'][0])
+
+
+def _tcp_ends(client):
+    # (client end, daemon end) as /proc/net/tcp shows them, None once reset.
     try:
         here = client.sock.getsockname()
         there = client.sock.getpeername()
     except OSError:
-        # Reset already: the daemon has closed it.
-        return
-    local = '%08X:%04X' % (_ipv4_hex(there[0]), there[1])
-    remote = '%08X:%04X' % (_ipv4_hex(here[0]), here[1])
+        return None
+    return tuple('%08X:%04X' % (_ipv4_hex(a[0]), a[1]) for a in (here, there))
 
-    def empty():
-        with open('/proc/net/tcp') as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[1] == local and fields[2] == remote:
-                    return fields[4].split(':')[1] == '00000000'
-        # Gone: the daemon has closed it.
-        return True
-    wait_until(empty, what='the daemon to read what was sent')
+
+def _tcp_queues(local, remote):
+    # (send queue, receive queue) of the socket between local and remote;
+    # (0, 0) when it is gone.
+    with open('/proc/net/tcp') as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == local and fields[2] == remote:
+                tx, rx = fields[4].split(':')
+                return int(tx, 16), int(rx, 16)
+    return 0, 0
 
 
 def _ipv4_hex(address):
@@ -136,6 +184,61 @@ def lower_log_level(daemon):
     daemon.write_config(text.replace(*NOTICE_LEVEL))
     daemon.reload()
     daemon.wait_transcript(r'^< \d+ MY_INFO_NOTIFICATION ', count=2)
+
+
+class Offer:
+    """Writes data to a socket from a thread until all is taken or stop()."""
+
+    def __init__(self, sock, data):
+        self.sock = sock
+        self.data = data
+        self.sent = 0
+        self.done = False
+        self.last = (-1, 0.0)
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        try:
+            while self.sent < len(self.data):
+                self.sent += self.sock.send(self.data[self.sent:self.sent + 65536])
+        except OSError:
+            pass
+        self.done = True
+
+    def stalled(self):
+        """True once nothing more was taken for a second (or all was)."""
+        if self.done:
+            return True
+        now = time.monotonic()
+        if self.sent != self.last[0]:
+            self.last = (self.sent, now)
+            return False
+        return now - self.last[1] > 1.0 * SLOW
+
+    def stop(self):
+        self.sock.shutdown(socket.SHUT_RDWR)
+        self.thread.join()
+
+
+class MemoryWatch:
+    """The daemon's resident memory against the figure when the watch was
+    made: check() fails once its peak since start-up is more than margin_kb
+    above that. Outside the sanitizer build only: its quarantine keeps
+    freed memory."""
+
+    def __init__(self, daemon, margin_kb):
+        self.pid = daemon.pid
+        self.margin_kb = margin_kb
+        self.baseline_kb = daemon.rss_kb()
+
+    def check(self, what=''):
+        if SANITIZE:
+            return
+        rise = peak_rss_kb(self.pid) - self.baseline_kb
+        if rise > self.margin_kb:
+            raise AssertionError('the daemon grew by %d KiB from %d KiB, more than %d KiB%s'
+                                 % (rise, self.baseline_kb, self.margin_kb, what))
 
 
 class Traffic:
