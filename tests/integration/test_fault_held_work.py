@@ -1,12 +1,15 @@
-"""Work that waits for the file-checking link: a service that does not
-open its proxy while a session sends millions of SCANs. Past the link's
-bound the session's commands wait, so the daemon's memory stays near its
-baseline, and every other client is served meanwhile."""
+"""Work that waits for the file-checking link, and taking it up again: a
+service that does not open its proxy while a session sends millions of
+SCANs, and 400,000 held SCANs started at once when the proxy opens. The
+daemon's memory stays near its baseline, every other client is served
+meanwhile, and every reply arrives."""
 
+import threading
 import unittest
 
 import vxfaults
-from vxharness import wait_until
+import vxsuite
+from vxharness import SLOW, wait_until
 
 # A one-byte path that names no file: its job is held until the proxy
 # opens, then fails at once without a request.
@@ -14,6 +17,13 @@ MISSING_SCAN = b'nSCAN x\n'
 # Far more held jobs than the link's bound lets one session hold.
 HELD_SCANS = 4000000
 HELD_MARGIN_KB = 64 * 1024
+# Each session stays under the bound; the starts come together.
+STARTED_SESSIONS = 8
+STARTED_SCANS = 50000
+# Long after every session's jobs are held.
+OPEN_DELAY_MS = 4000 * SLOW
+# Every PING while the held jobs start: the time is the behaviour.
+PING_LIMIT = 0.5 * SLOW
 
 
 class HeldWorkTest(vxfaults.FaultCase):
@@ -43,6 +53,40 @@ class HeldWorkTest(vxfaults.FaultCase):
         vxfaults.close_with_reset(c)
         self.assert_healthy(suite, bystander)
         bystander.finish()
+
+    def test_held_scans_start_when_the_service_opens(self):
+        suite = self.start_suite(gurdek_args=['--open-delay', OPEN_DELAY_MS])
+        vxfaults.lower_log_level(suite.daemon)
+        pinger = vxfaults.Pinger(suite).start()
+        pinger.wait_count(1)
+        sessions = [self.client(suite, 'relaxed') for _ in range(STARTED_SESSIONS)]
+        for c in sessions:
+            c.sock.settimeout(60 * SLOW)
+            c.send(b'nIDSESSION\n' + MISSING_SCAN * STARTED_SCANS + b'nEND\n')
+        for c in sessions:
+            vxfaults.wait_read_by_daemon(c)
+        self.assertEqual(suite.gurdek.matching(r'^> \d+ OPEN_PROXY_RESPONSE'), [],
+                         'a proxy opened before every SCAN was held')
+        replies = [bytearray() for _ in sessions]
+
+        def read(c, into):
+            into += vxsuite.read_to_end(c)
+        readers = [threading.Thread(target=read, args=pair, daemon=True) for pair in zip(sessions, replies)]
+        for t in readers:
+            t.start()
+        suite.gurdek.wait(r'^> \d+ OPEN_PROXY_RESPONSE', count=STARTED_SESSIONS, timeout=2 * OPEN_DELAY_MS / 1000)
+        for t in readers:
+            t.join(120 * SLOW)
+        pinger.wait_count(len(pinger.latencies) + 1)
+        latencies = pinger.stop()
+        self.assertLess(max(latencies), PING_LIMIT, 'worst PING %.3f s' % max(latencies))
+        want = b''.join(b'%d: x: File not found. ERROR\n' % n for n in range(1, STARTED_SCANS + 1))
+        for n, got in enumerate(replies):
+            self.assertTrue(got == want, 'session %d: %d bytes, %d wanted, begins %r'
+                            % (n, len(got), len(want), bytes(got[:80])))
+        # A missing path never reaches the service.
+        self.assertEqual(suite.gurdek.frames('PROXY_SCAN_REQUEST'), [])
+        self.assert_healthy(suite)
 
 
 if __name__ == '__main__':
