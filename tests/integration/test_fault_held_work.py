@@ -1,15 +1,18 @@
 """Work that waits for the file-checking link, and taking it up again: a
 service that does not open its proxy while a session sends millions of
-SCANs, and 400,000 held SCANs started at once when the proxy opens. The
+SCANs, 400,000 held SCANs started at once when the proxy opens, and a
+session that reads none of the replies of a long run of CONTSCANs. The
 daemon's memory stays near its baseline, every other client is served
 meanwhile, and every reply arrives."""
 
+import re
 import threading
+import time
 import unittest
 
 import vxfaults
 import vxsuite
-from vxharness import SLOW, wait_until
+from vxharness import SANITIZE, SLOW, wait_until
 
 # A one-byte path that names no file: its job is held until the proxy
 # opens, then fails at once without a request.
@@ -24,6 +27,64 @@ STARTED_SCANS = 50000
 OPEN_DELAY_MS = 4000 * SLOW
 # Every PING while the held jobs start: the time is the behaviour.
 PING_LIMIT = 0.5 * SLOW
+# 2,000 requests a CONTSCAN; the sanitizer build's stand-in takes some
+# 5,000 a second, the other build's some 30,000.
+INFECTED_FILES = 2000
+CONTSCANS = 200 if SANITIZE else 1000
+UNREAD_SECONDS = 30 if SANITIZE else 60
+UNREAD_MARGIN_KB = 32 * 1024
+
+
+def read_lines(sock, handle):
+    """Hands every line to handle() as it comes, until the daemon closes;
+    returns the bytes after the last line."""
+    rest = b''
+    while True:
+        piece = sock.recv(1 << 20)
+        if not piece:
+            return rest
+        lines = (rest + piece).split(b'\n')
+        rest = lines.pop()
+        for line in lines:
+            handle(line)
+
+
+class ContscanReplies:
+    """Checks the replies of CONTSCANs 1 .. count of one folder whose every
+    file is infected: each id's FOUND line for every file, ids ascending."""
+
+    def __init__(self, files, count):
+        self.files = set(files)
+        self.count = count
+        self.pattern = re.compile(rb'^(\d+): (.*): %s FOUND$' % re.escape(vxsuite.EICAR_NAME.encode()))
+        self.current = 0
+        self.seen = set()
+        self.lines = 0
+
+    def __call__(self, line):
+        m = self.pattern.match(line)
+        if not m:
+            raise AssertionError('reply %d is %r' % (self.lines, line))
+        self.lines += 1
+        command_id, path = int(m.group(1)), m.group(2)
+        if command_id != self.current:
+            self.close_current()
+            if command_id != self.current + 1:
+                raise AssertionError('CONTSCAN %d after %d' % (command_id, self.current))
+            self.current = command_id
+        if path not in self.files or path in self.seen:
+            raise AssertionError('CONTSCAN %d: %r unknown or twice' % (command_id, path))
+        self.seen.add(path)
+
+    def close_current(self):
+        if self.current and self.seen != self.files:
+            raise AssertionError('CONTSCAN %d: %d of %d files' % (self.current, len(self.seen), len(self.files)))
+        self.seen = set()
+
+    def finish(self):
+        self.close_current()
+        if self.current != self.count:
+            raise AssertionError('replies ended at CONTSCAN %d of %d' % (self.current, self.count))
 
 
 class HeldWorkTest(vxfaults.FaultCase):
@@ -86,6 +147,29 @@ class HeldWorkTest(vxfaults.FaultCase):
                             % (n, len(got), len(want), bytes(got[:80])))
         # A missing path never reaches the service.
         self.assertEqual(suite.gurdek.frames('PROXY_SCAN_REQUEST'), [])
+        self.assert_healthy(suite)
+
+    def test_a_session_reading_none_of_its_contscan_replies(self):
+        suite = self.start_suite()
+        vxfaults.lower_log_level(suite.daemon)
+        top = vxsuite.file_tree(suite.run_dir.file('infected'), INFECTED_FILES, per_dir=INFECTED_FILES,
+                                content=lambda i: vxsuite.EICAR)
+        files = [('%s/d0000/f%06d' % (top, i)).encode() for i in range(INFECTED_FILES)]
+        memory = vxfaults.MemoryWatch(suite.daemon, UNREAD_MARGIN_KB)
+        c = self.client(suite, 'relaxed')
+        start = time.monotonic()
+        c.send(b'nIDSESSION\n' + (b'nCONTSCAN ' + top.encode() + b'\n') * CONTSCANS + b'nEND\n')
+        # The client reads nothing for a while: the time is the behaviour.
+        end = start + UNREAD_SECONDS
+        while time.monotonic() < end:
+            memory.check(' after %.0f s unread' % (time.monotonic() - start))
+            time.sleep(0.2)
+        memory.check(' after %.0f s unread' % UNREAD_SECONDS)
+        # Then it reads everything, in order.
+        c.sock.settimeout(60 * SLOW)
+        check = ContscanReplies(files, CONTSCANS)
+        self.assertEqual(read_lines(c.sock, check), b'')
+        check.finish()
         self.assert_healthy(suite)
 
 
