@@ -83,18 +83,18 @@ vx_directory_walk_t::step_t vx_directory_walk_t::visit_next(level_t& level)
     if (path.empty() || path.back() != '/')
         path += '/';
     path.append(name, length);
-    if (level.next == level.names.size())
+    if (level.next == level.names.size()) {
         // Nothing more to visit here: the names need no room below.
-        std::string().swap(level.names), level.next = 0;
+        std::string().swap(level.names);
+        level.next = 0;
+    }
 
     // The status follows symbolic links.
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
         const boost::system::error_code ec = last_error();
         if (is_shortage(ec)) {
-            resource_error = ec;
-            QX_LOG_ERROR("Walk stopped at file: " << quoted(path) << ": " << ec.message());
-            stack.clear();
+            stop_short("file", ec);
             return STEP_END;
         }
         if (ec == boost::system::errc::no_such_file_or_directory || ec == boost::system::errc::not_a_directory) {
@@ -136,15 +136,20 @@ void vx_directory_walk_t::enter()
 void vx_directory_walk_t::skip_directory(const boost::system::error_code& ec, bool top)
 {
     if (is_shortage(ec)) {
-        // Not the tree's doing: the walk ends rather than skip a subtree
-        // that may hold what it looks for.
-        resource_error = ec;
-        QX_LOG_ERROR("Walk stopped at dir: " << quoted(path) << ": " << ec.message());
-        stack.clear();
+        stop_short("dir", ec);
         return;
     }
     QX_LOG_WARNING("Skipped dir: " << quoted(path) << ": " << ec.message());
     note_top_error(ec, top);
+}
+
+void vx_directory_walk_t::stop_short(const char* what, const boost::system::error_code& ec)
+{
+    // Not the tree's doing: the walk ends rather than skip a subtree that
+    // may hold what it looks for.
+    resource_error = ec;
+    QX_LOG_ERROR("Walk stopped at " << what << ": " << quoted(path) << ": " << ec.message());
+    stack.clear();
 }
 
 void vx_directory_walk_t::note_top_error(const boost::system::error_code& ec, bool top)

@@ -74,6 +74,8 @@ private:
     void enter();
     // Logs a directory that cannot be walked; a shortage ends the walk.
     void skip_directory(const boost::system::error_code& ec, bool top);
+    // Ends the walk on a shortage met at `path`, a "dir" or a "file".
+    void stop_short(const char* what, const boost::system::error_code& ec);
     void note_top_error(const boost::system::error_code& ec, bool top);
 
     std::vector<level_t> stack;

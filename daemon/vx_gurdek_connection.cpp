@@ -16,7 +16,6 @@
 #include "framework/qx_enum_text.hpp"
 #include "framework/qx_exception.hpp"
 #include "framework/qx_log.hpp"
-#include "framework/qx_log_text.hpp"
 #include "framework/qx_proto_error.hpp"
 
 #include "application.pb.h"
@@ -155,10 +154,11 @@ void vx_gurdek_connection_t::add_job(unsigned int job_id, int mode, const boost:
         return;
     }
     held_bytes += held_job_cost + text.size();
-    ++unstarted;
     // Behind jobs still held for the proxy, a new one waits its turn: jobs
     // start in ascending id.
-    if (proxy_open && !starts_pending)
+    const bool waits_turn = starts_pending();
+    ++unstarted;
+    if (proxy_open && !waits_turn)
         start_job(job_id, added.first->second);
 }
 
@@ -167,21 +167,13 @@ void vx_gurdek_connection_t::start_held_job()
     auto job = jobs.lower_bound(start_cursor);
     while (job != jobs.end() && job->second.started)
         ++job;
-    if (job == jobs.end() && unstarted != 0 && start_cursor != 0) {
-        // A job added below the cursor (ids wrapped): looked for once more.
+    if (job == jobs.end()) {
+        // Ids wrapped: the job waiting is below the cursor.
         start_cursor = 0;
         return;
     }
-    if (job == jobs.end()) {
-        starts_pending = false;
-        return;
-    }
-    const uint32_t job_id = job->first;
-    start_cursor = job_id + 1;
-    start_job(job_id, job->second);
-    // The last id leaves nothing above it to look at.
-    if (unstarted == 0 || job_id == UINT32_MAX)
-        starts_pending = false;
+    start_cursor = job->first + 1;
+    start_job(job->first, job->second);
 }
 
 void vx_gurdek_connection_t::start_job(uint32_t job_id, job_t& job)
@@ -215,7 +207,7 @@ bool vx_gurdek_connection_t::work_waits() const
         auto job = jobs.find(walk->job_id);
         return job == jobs.end() || job->second.outstanding <= resume_outstanding;
     }
-    return !walk_queue.empty() || starts_pending;
+    return !walk_queue.empty() || starts_pending();
 }
 
 void vx_gurdek_connection_t::resume_walk()
@@ -277,7 +269,7 @@ void vx_gurdek_connection_t::walk_slice()
                 const walk_start_t start = walk_queue.front();
                 walk_queue.pop_front();
                 begin_walk(start);
-            } else if (starts_pending) {
+            } else if (starts_pending()) {
                 start_held_job();
             } else {
                 return;
@@ -507,11 +499,7 @@ void vx_gurdek_connection_t::handle_open_proxy_response(const gk::ServerMessage&
     proxy_open = true;
     // Only jobs not started yet: a service that answers again must not
     // have a job walked twice. They start in slices, in ascending id.
-    if (unstarted != 0 && !starts_pending) {
-        starts_pending = true;
-        start_cursor = 0;
-        resume_walk();
-    }
+    resume_walk();
 }
 
 void vx_gurdek_connection_t::handle_proxy_alarm(const gk::ServerMessage& message)
@@ -613,7 +601,6 @@ void vx_gurdek_connection_t::stop()
     walk.reset();
     walk_queue.clear();
     walk_paused = false;
-    starts_pending = false;
     unstarted = 0;
     jobs.clear();
     held_bytes = 0;

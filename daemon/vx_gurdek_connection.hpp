@@ -16,7 +16,6 @@
 #include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -159,6 +158,7 @@ private:
     void add_job(unsigned int job_id, int mode, const boost::asio::const_buffer& path, vx_scan_callback_t callback);
     // Starts the next job held for the proxy, in ascending id.
     void start_held_job();
+    bool starts_pending() const { return proxy_open && unstarted != 0; }
     void start_job(uint32_t job_id, job_t& job);
     void fail_job(uint32_t job_id, const std::string& path, const boost::system::error_code& ec);
     void remove_job(uint32_t job_id);
@@ -211,10 +211,9 @@ private:
     std::set<uint32_t> reported;
     // What the held jobs and their unanswered requests cost.
     std::size_t held_bytes = 0;
-    // Jobs added and not started yet, and whether held ones wait for
+    // Jobs added and not started yet; once the proxy is open they wait for
     // start_held_job(), which looks from start_cursor on.
     std::size_t unstarted = 0;
-    bool starts_pending = false;
     uint32_t start_cursor = 0;
     vx_service_connector_t connector;
     // Started jobs whose walk waits for the one in progress, in start order.

@@ -32,7 +32,7 @@ import threading
 import time
 
 import vxsuite
-from vxharness import SANITIZE, SLOW, connect_tcp, wait_until
+from vxharness import SANITIZE, SLOW, connect_tcp, tcp_table, wait_until
 
 SANITIZER_REPORT = re.compile(r'ERROR: (Address|Leak|Thread|Memory)Sanitizer|runtime error:|'
                               r'SUMMARY: \w+Sanitizer|Unexpected exception')
@@ -68,19 +68,15 @@ def wait_read_by_daemon(client):
 def daemon_receive_queue(client):
     """Bytes that this TCP client sent and the daemon has not read yet: the
     receive queue of the daemon's end (0 once that end is gone)."""
-    ends = _tcp_ends(client)
-    if ends is None:
-        return 0
-    return _tcp_queues(ends[1], ends[0])[1]
+    entry = _tcp_socket(client, daemon_end=True)
+    return entry[3] if entry else 0
 
 
 def client_send_queue(client):
     """Bytes that this TCP client sent and that have not reached the
     daemon's end yet (0 once the socket is gone)."""
-    ends = _tcp_ends(client)
-    if ends is None:
-        return 0
-    return _tcp_queues(ends[0], ends[1])[0]
+    entry = _tcp_socket(client, daemon_end=False)
+    return entry[4] if entry else 0
 
 
 def left_unread_by_daemon(pid, client):
@@ -104,31 +100,19 @@ def _sleep_mark(pid):
     return fields['State'][0], int(fields['voluntary_ctxt_switches'][0])
 
 
-def _tcp_ends(client):
-    # (client end, daemon end) as /proc/net/tcp shows them, None once reset.
+def _tcp_socket(client, daemon_end):
+    # The tcp_table() entry of the client's end or of the daemon's, None
+    # once it is gone.
     try:
         here = client.sock.getsockname()
         there = client.sock.getpeername()
     except OSError:
         return None
-    return tuple('%08X:%04X' % (_ipv4_hex(a[0]), a[1]) for a in (here, there))
-
-
-def _tcp_queues(local, remote):
-    # (send queue, receive queue) of the socket between local and remote;
-    # (0, 0) when it is gone.
-    with open('/proc/net/tcp') as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if fields[1] == local and fields[2] == remote:
-                tx, rx = fields[4].split(':')
-                return int(tx, 16), int(rx, 16)
-    return 0, 0
-
-
-def _ipv4_hex(address):
-    # /proc/net/tcp shows the address as the host-order number of its bytes.
-    return struct.unpack('<I', socket.inet_aton(address))[0]
+    ends = (there, here) if daemon_end else (here, there)
+    for entry in tcp_table():
+        if entry[:2] == ends:
+            return entry
+    return None
 
 
 def limit_descriptors(pid, limit):

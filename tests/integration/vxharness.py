@@ -8,7 +8,7 @@ Module level
     BUILD_DIR, DAEMON, LAUNCHER, SANITIZE, SLOW
     free_port() -> int                   a TCP port on 127.0.0.1 kept for this process
     wait_until(predicate, timeout=10, what='condition') -> predicate's value
-    tcp_table() -> [(local, remote, state, queue)]
+    tcp_table() -> [(local, remote, state, queue, send_queue)]
                                          the kernel's IPv4 TCP sockets; addresses
                                          as (dotted quad, port); queue: the receive
                                          queue, a listener's accept queue
@@ -125,8 +125,9 @@ def tcp_table():
     table = []
     for line in lines:
         fields = line.split()
+        send_queue, queue = fields[4].split(':')
         table.append((_tcp_address(fields[1]), _tcp_address(fields[2]), int(fields[3], 16),
-                      int(fields[4].split(':')[1], 16)))
+                      int(queue, 16), int(send_queue, 16)))
     return table
 
 

@@ -21,7 +21,7 @@ import stat
 import struct
 
 import vxstandins
-from vxharness import (Daemon, RunDir, VexadTestCase, connect_local, connect_tcp, endpoint, free_port,
+from vxharness import (Daemon, RunDir, VexadTestCase, connect_local, connect_tcp, endpoint, free_port, listener,
                        make_config, wait_until)
 
 ALL_SWITCHES = dict(detect_suspicious=True, detect_adware=True, detect_dialers=True,
@@ -245,13 +245,7 @@ class Suite:
     def _listening(self, tag):
         # Read from the kernel's table: a probe connection would leave a
         # closing peer behind and spoil the descriptor baseline.
-        want = ':%04X' % self.ports[tag]
-        with open('/proc/net/tcp') as f:
-            for line in f.readlines()[1:]:
-                fields = line.split()
-                if fields[1].endswith(want) and fields[3] == '0A':
-                    return True
-        return False
+        return listener(self.ports[tag]) is not None
 
     def stop(self):
         self.daemon.kill()
