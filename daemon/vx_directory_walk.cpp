@@ -25,6 +25,8 @@ boost::system::error_code last_error()
 
 } // namespace
 
+const std::size_t vx_directory_walk_t::max_open_levels;
+
 vx_directory_walk_t::vx_directory_walk_t(const std::string& top, std::pair<uint64_t, uint64_t> top_id) : path(top)
 {
     visited.insert(top_id);
@@ -43,52 +45,38 @@ vx_directory_walk_t::step_t vx_directory_walk_t::step()
     if (stack.empty())
         return STEP_END;
     level_t& level = stack.back();
-    if (level.dir)
-        return read_name(level);
-    if (level.next < level.names.size())
-        return visit_next(level);
-    stack.pop_back();
-    return stack.empty() ? STEP_END : STEP_NONE;
+    if (!level.dir)
+        return reopen(level);
+    return read_entry(level);
 }
 
-vx_directory_walk_t::step_t vx_directory_walk_t::read_name(level_t& level)
+vx_directory_walk_t::step_t vx_directory_walk_t::read_entry(level_t& level)
 {
+    const bool top = stack.size() == 1;
     errno = 0;
     const dirent* entry = ::readdir(level.dir.get());
-    if (entry) {
-        const char* name = entry->d_name;
-        if (!(name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))))
-            level.names.append(name, std::strlen(name) + 1);
-        return STEP_NONE;
-    }
-    const int err = errno;
-    level.dir.reset();
-    if (err) {
-        // The names read so far are walked; the rest of the listing is lost.
+    if (!entry) {
+        const int err = errno;
         path.resize(level.path_size);
-        skip_directory(boost::system::error_code(err, boost::system::system_category()), stack.size() == 1);
-        if (resource_error)
-            return STEP_END;
+        pop_level();
+        // On a failure the entries read so far were walked; the rest of the
+        // listing is lost.
+        if (err)
+            skip_directory(boost::system::error_code(err, boost::system::system_category()), top);
+        return stack.empty() || resource_error ? STEP_END : STEP_NONE;
     }
-    return STEP_NONE;
-}
-
-vx_directory_walk_t::step_t vx_directory_walk_t::visit_next(level_t& level)
-{
-    const char* name = level.names.data() + level.next;
-    const std::size_t length = std::strlen(name);
-    level.next += length + 1;
-    const bool top = stack.size() == 1;
+    const char* name = entry->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+        return STEP_NONE;
     path.resize(level.path_size);
     if (path.empty() || path.back() != '/')
         path += '/';
-    path.append(name, length);
-    if (level.next == level.names.size()) {
-        // Nothing more to visit here: the names need no room below.
-        std::string().swap(level.names);
-        level.next = 0;
-    }
+    path += name;
+    return visit(top);
+}
 
+vx_directory_walk_t::step_t vx_directory_walk_t::visit(bool top)
+{
     // The status follows symbolic links.
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
@@ -101,9 +89,11 @@ vx_directory_walk_t::step_t vx_directory_walk_t::visit_next(level_t& level)
             QX_LOG_DEBUG("Skipped non-regular file: " << quoted(path));
             return STEP_NONE;
         }
-        // Present but not readable (a directory listed, not searchable):
-        // skipped like an unreadable directory, not as a non-regular file.
+        // Present but not readable (a directory listed, not searchable, or
+        // a path past the system's limit): skipped like an unreadable
+        // directory, not as a non-regular file.
         QX_LOG_WARNING("Skipped file: " << quoted(path) << ": " << ec.message());
+        note_unreached(ec);
         note_top_error(ec, top);
         return STEP_NONE;
     }
@@ -125,12 +115,67 @@ vx_directory_walk_t::step_t vx_directory_walk_t::visit_next(level_t& level)
 
 void vx_directory_walk_t::enter()
 {
+    close_oldest_open();
     DIR* dir = ::opendir(path.c_str());
     if (!dir) {
         skip_directory(last_error(), stack.empty());
         return;
     }
-    stack.push_back(level_t{path.size(), std::unique_ptr<DIR, closer_t>(dir), std::string(), 0});
+    stack.push_back(level_t{path.size(), std::unique_ptr<DIR, closer_t>(dir), 0, {0, 0}});
+    ++open_levels;
+}
+
+void vx_directory_walk_t::close_oldest_open()
+{
+    if (open_levels < max_open_levels)
+        return;
+    level_t& oldest = stack[first_open];
+    oldest.position = ::telldir(oldest.dir.get());
+    // The open stream tells which directory it is, whatever its path
+    // names by now.
+    struct stat st;
+    if (::fstat(::dirfd(oldest.dir.get()), &st) == 0)
+        oldest.id = {st.st_dev, st.st_ino};
+    oldest.dir.reset();
+    --open_levels;
+    ++first_open;
+}
+
+vx_directory_walk_t::step_t vx_directory_walk_t::reopen(level_t& level)
+{
+    // Every deeper level is gone: nothing else is open now.
+    const bool top = stack.size() == 1;
+    path.resize(level.path_size);
+    std::unique_ptr<DIR, closer_t> dir(::opendir(path.c_str()));
+    boost::system::error_code ec;
+    struct stat st;
+    if (!dir)
+        ec = last_error();
+    else if (::fstat(::dirfd(dir.get()), &st) != 0)
+        ec = last_error();
+    else if (std::pair<uint64_t, uint64_t>(st.st_dev, st.st_ino) != level.id)
+        // Another directory now has its path: where the listing stood
+        // means nothing there.
+        ec = boost::system::error_code(ESTALE, boost::system::system_category());
+    if (ec) {
+        pop_level();
+        skip_directory(ec, top);
+        return stack.empty() || resource_error ? STEP_END : STEP_NONE;
+    }
+    ::seekdir(dir.get(), level.position);
+    level.dir = std::move(dir);
+    ++open_levels;
+    first_open = stack.size() - 1;
+    return STEP_NONE;
+}
+
+void vx_directory_walk_t::pop_level()
+{
+    if (stack.back().dir)
+        --open_levels;
+    stack.pop_back();
+    if (first_open > stack.size())
+        first_open = stack.size();
 }
 
 void vx_directory_walk_t::skip_directory(const boost::system::error_code& ec, bool top)
@@ -140,6 +185,7 @@ void vx_directory_walk_t::skip_directory(const boost::system::error_code& ec, bo
         return;
     }
     QX_LOG_WARNING("Skipped dir: " << quoted(path) << ": " << ec.message());
+    note_unreached(ec);
     note_top_error(ec, top);
 }
 
@@ -150,10 +196,18 @@ void vx_directory_walk_t::stop_short(const char* what, const boost::system::erro
     resource_error = ec;
     QX_LOG_ERROR("Walk stopped at " << what << ": " << quoted(path) << ": " << ec.message());
     stack.clear();
+    open_levels = 0;
+    first_open = 0;
 }
 
 void vx_directory_walk_t::note_top_error(const boost::system::error_code& ec, bool top)
 {
     if (top && !first_top_error)
         first_top_error = ec;
+}
+
+void vx_directory_walk_t::note_unreached(const boost::system::error_code& ec)
+{
+    if (ec == boost::system::errc::filename_too_long && !unreached_error)
+        unreached_error = ec;
 }

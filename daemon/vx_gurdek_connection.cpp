@@ -154,12 +154,11 @@ void vx_gurdek_connection_t::add_job(unsigned int job_id, int mode, const boost:
         return;
     }
     held_bytes += held_job_cost + text.size();
-    // Behind jobs still held for the proxy, a new one waits its turn: jobs
-    // start in ascending id.
-    const bool waits_turn = starts_pending();
+    // Started from a slice, in ascending id behind the jobs still waiting:
+    // a command never walks inline, so commands read in one turn share one
+    // budget.
     ++unstarted;
-    if (proxy_open && !waits_turn)
-        start_job(job_id, added.first->second);
+    resume_walk();
 }
 
 void vx_gurdek_connection_t::start_held_job()
@@ -196,18 +195,13 @@ void vx_gurdek_connection_t::start_job(uint32_t job_id, job_t& job)
     // Whatever is not a directory is the job's one file (a FIFO or device
     // too: only the walk skips such types).
     walk_queue.push_back(walk_start_t{job_id, S_ISDIR(st.st_mode), {st.st_dev, st.st_ino}});
-    resume_walk();
 }
 
 bool vx_gurdek_connection_t::work_waits() const
 {
-    if (walk) {
-        if (!walk_paused)
-            return true;
-        auto job = jobs.find(walk->job_id);
-        return job == jobs.end() || job->second.outstanding <= resume_outstanding;
-    }
-    return !walk_queue.empty() || starts_pending();
+    if (window_full || send_failed)
+        return false;
+    return walk || !walk_queue.empty() || starts_pending();
 }
 
 void vx_gurdek_connection_t::resume_walk()
@@ -215,7 +209,7 @@ void vx_gurdek_connection_t::resume_walk()
     if (in_slice || slice_posted || stopping || walks_held)
         return;
     if (work_waits())
-        walk_slice();
+        post_walk_slice();
 }
 
 void vx_gurdek_connection_t::hold_walks(bool held)
@@ -224,8 +218,8 @@ void vx_gurdek_connection_t::hold_walks(bool held)
         return;
     walks_held = held;
     // Posted: the call comes from inside the client's write handling.
-    if (!held && work_waits())
-        post_walk_slice();
+    if (!held)
+        resume_walk();
 }
 
 void vx_gurdek_connection_t::post_walk_slice()
@@ -253,12 +247,14 @@ void vx_gurdek_connection_t::walk_slice()
         explicit slice_guard_t(bool& flag) : flag(flag) { flag = true; }
         ~slice_guard_t() { flag = false; }
     } guard(in_slice);
-    walk_paused = false;
     const auto deadline = std::chrono::steady_clock::now() + slice_time;
     unsigned entries = 0;
     // Callbacks run inside (a job's end), and may stop the link or end any
     // job: the walking job is looked up anew at every step.
-    while (!stopping && !walks_held) {
+    while (!stopping && !walks_held && !send_failed) {
+        // Resumed by the answers, once resume_outstanding are left.
+        if (window_full)
+            return;
         if (++entries > slice_entries ||
             (entries % clock_every == 0 && std::chrono::steady_clock::now() >= deadline)) {
             post_walk_slice();
@@ -281,14 +277,10 @@ void vx_gurdek_connection_t::walk_slice()
             walk.reset();
             continue;
         }
-        if (job->second.outstanding >= max_outstanding) {
-            // Resumed by the answers.
-            walk_paused = true;
-            return;
-        }
         switch (walk->tree.step()) {
         case vx_directory_walk_t::STEP_FILE:
-            send_request(walk->job_id, job->second, walk->tree.file());
+            if (!send_request(walk->job_id, job->second, walk->tree.file()))
+                return;
             walk->collected = true;
             break;
         case vx_directory_walk_t::STEP_END:
@@ -307,7 +299,8 @@ void vx_gurdek_connection_t::begin_walk(const walk_start_t& start)
         return;
     if (!start.directory) {
         // The job's one file: sent, and walked.
-        send_request(start.job_id, job->second, job->second.path);
+        if (!send_request(start.job_id, job->second, job->second.path))
+            return;
         job->second.walked = true;
         finish_if_done(start.job_id);
         return;
@@ -315,36 +308,59 @@ void vx_gurdek_connection_t::begin_walk(const walk_start_t& start)
     walk.reset(new walk_t(start.job_id, job->second.path, start.id));
 }
 
-void vx_gurdek_connection_t::send_request(uint32_t job_id, job_t& job, const std::string& file)
+uint32_t vx_gurdek_connection_t::free_serial(uint32_t from, const request_index_t& requests)
 {
+    // The window keeps the index small: the search ends soon.
+    const auto& by_serial = requests.get<by_serial_t>();
+    while (by_serial.count(from) != 0)
+        ++from;
+    return from;
+}
+
+bool vx_gurdek_connection_t::send_request(uint32_t job_id, job_t& job, const std::string& file)
+{
+    next_serial = free_serial(next_serial, requests);
     request_message.set_serial(next_serial);
     request_message.set_path(file);
-    async_send_message(request_message);
-    if (requests.insert(request_t{job_id, next_serial}).second) {
-        ++job.outstanding;
-        held_bytes += held_request_cost;
+    try {
+        async_send_message(request_message);
+    } catch (const boost::system::system_error& e) {
+        // A frame too long or a queue past its limit ends this link, as a
+        // failed write does; the loop and the other clients go on.
+        send_failed = true;
+        QX_LOG_ERROR(service_name() << " request failed: " << qx_exception_text(e));
+        on_error(e.code());
+        return false;
     }
+    requests.insert(request_t{job_id, next_serial});
+    ++job.outstanding;
+    held_bytes += held_request_cost;
+    if (requests.size() >= max_outstanding)
+        window_full = true;
     ++next_serial;
+    return true;
 }
 
 void vx_gurdek_connection_t::end_walk()
 {
     const uint32_t job_id = walk->job_id;
     const bool collected = walk->collected;
-    const boost::system::error_code shortage = walk->tree.shortage();
+    // A file the walk could not reach, for a shortage or a path past the
+    // system's limit, denies the job a clean verdict.
+    const boost::system::error_code walk_error =
+        walk->tree.shortage() ? walk->tree.shortage() : walk->tree.unreached();
     const boost::system::error_code top_error = walk->tree.top_error();
     walk.reset();
-    walk_paused = false;
     auto job = jobs.find(job_id);
     if (job == jobs.end())
         return;
     job->second.walked = true;
-    job->second.walk_error = shortage;
+    job->second.walk_error = walk_error;
     if (!collected) {
         // A top directory that cannot be opened, or whose entries cannot be
         // read, is a failure when nothing was sent, not a clean job.
         const std::string path = job->second.path;
-        fail_job(job_id, path, shortage ? shortage : top_error);
+        fail_job(job_id, path, job->second.walk_error ? job->second.walk_error : top_error);
         return;
     }
     finish_if_done(job_id);
@@ -360,7 +376,6 @@ void vx_gurdek_connection_t::end_decided_walk(uint32_t job_id)
         return;
     job->second.walked = true;
     walk.reset();
-    walk_paused = false;
 }
 
 bool vx_gurdek_connection_t::finish_if_done(uint32_t job_id)
@@ -518,9 +533,12 @@ void vx_gurdek_connection_t::handle_proxy_scan_response(const gk::ServerMessage&
     const uint32_t job_id = request->job_id;
     by_serial.erase(request);
     release_held(held_request_cost);
+    if (window_full && requests.size() <= resume_outstanding)
+        window_full = false;
     auto found = jobs.find(job_id);
     if (found == jobs.end()) {
         VX_GURDEK_LOG(qx_log_t::debug, "dropping PROXY_SCAN_RESPONSE for job " << job_id << ": not held");
+        resume_walk();
         return;
     }
     job_t& job = found->second;
@@ -600,7 +618,7 @@ void vx_gurdek_connection_t::stop()
     // the link stopped.
     walk.reset();
     walk_queue.clear();
-    walk_paused = false;
+    window_full = false;
     unstarted = 0;
     jobs.clear();
     held_bytes = 0;

@@ -5,10 +5,11 @@
 // mode decides which reports reach its callback.
 //
 // The walk shares the event loop: it runs in short slices, sends each file's
-// request as it finds it and keeps at most max_outstanding requests of its
-// job unanswered. Walks of one link run one after another, in the order the
-// jobs started, so the service sees the requests in the order of a walk
-// that ran to its end at once.
+// request as it finds it and keeps at most max_outstanding requests of the
+// link unanswered, whatever its jobs. Walks of one link run one after
+// another, in the order the jobs started, so the service sees the requests
+// in the order of a walk that ran to its end at once. Every start and every
+// step of a walk runs in a slice, whoever asked for it: one budget a turn.
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -42,9 +43,10 @@ public:
 
     enum { JOB_MODE_FIRST = 0, JOB_MODE_ALL = 1 };
 
-    // Requests of one job that may wait for their answers at once.
+    // Requests of the link that may wait for their answers at once: a
+    // service that stalls holds this much of the link's work, no more.
     static const uint32_t max_outstanding = 1024;
-    // A walk held at max_outstanding goes on once this many are left: the
+    // Walks held at max_outstanding go on once this many are left: the
     // requests then leave in batches, not one write per answer.
     static const uint32_t resume_outstanding = max_outstanding - 128;
 
@@ -108,6 +110,11 @@ public:
     // reading the replies they would add to.
     void hold_walks(bool held);
 
+    // The first serial from `from` on that no unanswered request holds:
+    // past the wrap, a serial still waiting for its answer is not given
+    // again.
+    static uint32_t free_serial(uint32_t from, const request_index_t& requests);
+
     // What a held job costs beside its path, and an unanswered request: the
     // map and index nodes, the callback's state, the walk queue's entry and
     // the allocator's headers (the daemon grew by 177 bytes a held job of a
@@ -167,16 +174,14 @@ private:
     // the link was stopped meanwhile.
     bool finish_if_done(uint32_t job_id);
 
-    // Walks until the slice's budget is spent, the walking job has
-    // max_outstanding requests unanswered, walks are held, or nothing is
-    // left to start or walk. Starting a job, and beginning and ending a
-    // walk, count toward the budget like an entry.
+    // Walks until the slice's budget is spent, the link's window is full,
+    // walks are held, or nothing is left to start or walk. Starting a job,
+    // and beginning and ending a walk, count toward the budget like an
+    // entry.
     void walk_slice();
     void handle_walk_slice();
     void post_walk_slice();
-    // Walks on, inline, when the held walk's job is down to
-    // resume_outstanding unanswered or a started job waits for its walk,
-    // unless a slice runs or is posted.
+    // Posts a slice when there is work the window and the hold let go on.
     void resume_walk();
     bool work_waits() const;
     void begin_walk(const walk_start_t& start);
@@ -185,7 +190,9 @@ private:
     void end_walk();
     // Ends the walk of a SCAN job (JOB_MODE_FIRST) just reported.
     void end_decided_walk(uint32_t job_id);
-    void send_request(uint32_t job_id, job_t& job, const std::string& file);
+    // False when the send failed: the link has then reported its error,
+    // which may have stopped it.
+    bool send_request(uint32_t job_id, job_t& job, const std::string& file);
     // Gives back what a job or a request cost; the link may no longer be
     // congested.
     void release_held(std::size_t cost);
@@ -221,9 +228,13 @@ private:
     std::unique_ptr<walk_t> walk;
     bool slice_posted = false;
     bool in_slice = false;
-    // The walk waits for answers to its job's requests.
-    bool walk_paused = false;
+    // max_outstanding requests went out unanswered; set until only
+    // resume_outstanding are left, whatever holds or releases the walks
+    // meanwhile.
+    bool window_full = false;
     bool walks_held = false;
+    // A send failed: the link is ended, nothing more goes out.
+    bool send_failed = false;
     // Reused for every request: no allocation per file once warm.
     gk::ClientMessage request_message;
 };
