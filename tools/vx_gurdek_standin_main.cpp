@@ -37,6 +37,7 @@ const char* const usage_text =
     "  --transcript FILE    append one line per frame: <dir> <ms> <TAG> <text>\n"
     "                       (dir '<' received, '>' sent, '#' event; \"# LISTEN\" once\n"
     "                       connects succeed, \"# FAIL\" for a protocol fault of the client)\n"
+    "  --transcript-limit N a frame's text form past N bytes is cut there, ending \"...\"\n"
     "  --refuse CODE        answer OPEN_PROXY_REQUEST with error CODE (kz::ErrorCode\n"
     "                       name or number)\n"
     "  --open-delay MS      wait MS milliseconds before answering OPEN_PROXY_REQUEST\n"

@@ -131,6 +131,8 @@ int vx_tool_standin_t::main(int argc, char** argv, const char* name, const char*
             options.socket_path = value;
         } else if (key == "--transcript") {
             options.transcript_path = value;
+        } else if (key == "--transcript-limit") {
+            ok = parse_number(value, options.transcript_limit);
         } else if (key == "--fault") {
             ok = parse_fault(value, fault) &&
                  std::find(fault_kinds.begin(), fault_kinds.end(), fault.kind) != fault_kinds.end() &&
@@ -145,6 +147,7 @@ int vx_tool_standin_t::main(int argc, char** argv, const char* name, const char*
         return 2;
     }
     transcript.reset(new vx_tool_transcript_t(options.transcript_path));
+    transcript->set_frame_limit(options.transcript_limit);
     std::string why;
     int fd = listen_local(options.socket_path, *transcript, why);
     if (fd < 0) {

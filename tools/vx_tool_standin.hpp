@@ -24,6 +24,7 @@ public:
     struct options_t {
         std::string socket_path;
         std::string transcript_path;
+        unsigned long transcript_limit = 0;
         std::vector<fault_t> faults;
     };
 

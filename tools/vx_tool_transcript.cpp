@@ -38,6 +38,10 @@ void vx_tool_transcript_t::message(char dir, const google::protobuf::Message& me
     printer.PrintToString(message, &text);
     while (!text.empty() && text.back() == ' ')
         text.pop_back();
+    if (frame_limit_ != 0 && text.size() > frame_limit_) {
+        text.resize(frame_limit_);
+        text += "...";
+    }
     line(dir, tag_of(message), text);
 }
 

@@ -5,6 +5,7 @@
 // where dir is "<" for a frame received from the daemon, ">" for one sent to
 // it, and "#" for an event of the stand-in itself.
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -21,6 +22,9 @@ public:
     void message(char dir, const google::protobuf::Message& message);
     void line(char dir, const std::string& tag, const std::string& text);
     void event(const std::string& tag, const std::string& text) { line('#', tag, text); }
+    // A frame's text form past `limit` bytes is cut there and ends with
+    // "...": long paths by the hundred thousand would fill the disk.
+    void set_frame_limit(std::size_t limit) { frame_limit_ = limit; }
 
     // The name of the message's enumeration field "tag", or "?".
     static std::string tag_of(const google::protobuf::Message& message);
@@ -29,4 +33,5 @@ private:
     FILE* file_;
     std::mutex mutex_;
     std::chrono::steady_clock::time_point start_;
+    std::size_t frame_limit_ = 0;
 };

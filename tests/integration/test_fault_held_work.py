@@ -5,7 +5,6 @@ session that reads none of the replies of a long run of CONTSCANs. The
 daemon's memory stays near its baseline, every other client is served
 meanwhile, and every reply arrives."""
 
-import re
 import threading
 import time
 import unittest
@@ -33,58 +32,6 @@ INFECTED_FILES = 2000
 CONTSCANS = 200 if SANITIZE else 1000
 UNREAD_SECONDS = 30 if SANITIZE else 60
 UNREAD_MARGIN_KB = 32 * 1024
-
-
-def read_lines(sock, handle):
-    """Hands every line to handle() as it comes, until the daemon closes;
-    returns the bytes after the last line."""
-    rest = b''
-    while True:
-        piece = sock.recv(1 << 20)
-        if not piece:
-            return rest
-        lines = (rest + piece).split(b'\n')
-        rest = lines.pop()
-        for line in lines:
-            handle(line)
-
-
-class ContscanReplies:
-    """Checks the replies of CONTSCANs 1 .. count of one folder whose every
-    file is infected: each id's FOUND line for every file, ids ascending."""
-
-    def __init__(self, files, count):
-        self.files = set(files)
-        self.count = count
-        self.pattern = re.compile(rb'^(\d+): (.*): %s FOUND$' % re.escape(vxsuite.EICAR_NAME.encode()))
-        self.current = 0
-        self.seen = set()
-        self.lines = 0
-
-    def __call__(self, line):
-        m = self.pattern.match(line)
-        if not m:
-            raise AssertionError('reply %d is %r' % (self.lines, line))
-        self.lines += 1
-        command_id, path = int(m.group(1)), m.group(2)
-        if command_id != self.current:
-            self.close_current()
-            if command_id != self.current + 1:
-                raise AssertionError('CONTSCAN %d after %d' % (command_id, self.current))
-            self.current = command_id
-        if path not in self.files or path in self.seen:
-            raise AssertionError('CONTSCAN %d: %r unknown or twice' % (command_id, path))
-        self.seen.add(path)
-
-    def close_current(self):
-        if self.current and self.seen != self.files:
-            raise AssertionError('CONTSCAN %d: %d of %d files' % (self.current, len(self.seen), len(self.files)))
-        self.seen = set()
-
-    def finish(self):
-        self.close_current()
-        if self.current != self.count:
-            raise AssertionError('replies ended at CONTSCAN %d of %d' % (self.current, self.count))
 
 
 class HeldWorkTest(vxfaults.FaultCase):
@@ -167,8 +114,8 @@ class HeldWorkTest(vxfaults.FaultCase):
         memory.check(' after %.0f s unread' % UNREAD_SECONDS)
         # Then it reads everything, in order.
         c.sock.settimeout(60 * SLOW)
-        check = ContscanReplies(files, CONTSCANS)
-        self.assertEqual(read_lines(c.sock, check), b'')
+        check = vxfaults.ContscanReplies(files, CONTSCANS)
+        self.assertEqual(vxfaults.read_lines(c.sock, check), b'')
         check.finish()
         self.assert_healthy(suite)
 

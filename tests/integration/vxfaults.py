@@ -6,7 +6,8 @@ descriptor limit for the daemon, the daemon's peak memory beside the
 harness's fd_count and rss_kb (and a watch of its rise), a sender thread
 that offers more than the daemon may take, and what a TCP client's bytes
 wait in (its send queue, the daemon's receive queue, a daemon that no
-longer reads them).
+longer reads them), and a check of long runs of CONTSCAN replies read line
+by line.
 
     class MyFaults(vxfaults.FaultCase):
         def test_x(self):
@@ -469,3 +470,54 @@ class FaultCase(vxsuite.SuiteCase):
         self.addCleanup(data.close)
         return data
 
+
+def read_lines(sock, handle):
+    """Hands every line to handle() as it comes, until the daemon closes;
+    returns the bytes after the last line."""
+    rest = b''
+    while True:
+        piece = sock.recv(1 << 20)
+        if not piece:
+            return rest
+        lines = (rest + piece).split(b'\n')
+        rest = lines.pop()
+        for line in lines:
+            handle(line)
+
+
+class ContscanReplies:
+    """Checks the replies of CONTSCANs 1 .. count of one folder whose every
+    file is infected: each id's FOUND line for every file, ids ascending."""
+
+    def __init__(self, files, count):
+        self.files = set(files)
+        self.count = count
+        self.pattern = re.compile(rb'^(\d+): (.*): %s FOUND$' % re.escape(vxsuite.EICAR_NAME.encode()))
+        self.current = 0
+        self.seen = set()
+        self.lines = 0
+
+    def __call__(self, line):
+        m = self.pattern.match(line)
+        if not m:
+            raise AssertionError('reply %d is %r' % (self.lines, line))
+        self.lines += 1
+        command_id, path = int(m.group(1)), m.group(2)
+        if command_id != self.current:
+            self.close_current()
+            if command_id != self.current + 1:
+                raise AssertionError('CONTSCAN %d after %d' % (command_id, self.current))
+            self.current = command_id
+        if path not in self.files or path in self.seen:
+            raise AssertionError('CONTSCAN %d: %r unknown or twice' % (command_id, path))
+        self.seen.add(path)
+
+    def close_current(self):
+        if self.current and self.seen != self.files:
+            raise AssertionError('CONTSCAN %d: %d of %d files' % (self.current, len(self.seen), len(self.files)))
+        self.seen = set()
+
+    def finish(self):
+        self.close_current()
+        if self.current != self.count:
+            raise AssertionError('replies ended at CONTSCAN %d of %d' % (self.current, self.count))

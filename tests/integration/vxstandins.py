@@ -2,7 +2,7 @@
 
 Stand-ins (binaries in $VX_BUILD_DIR/tools; both print this with --help):
 
-    vx-gurdek-standin --socket PATH [--transcript FILE] [--refuse CODE]
+    vx-gurdek-standin --socket PATH [--transcript FILE] [--transcript-limit N] [--refuse CODE]
         [--open-delay MS] [--batch N] [--order arrival|reverse|name]
         [--fault KIND[:ARG]@K ...]
       answers OPEN_PROXY_REQUEST (refused with error CODE, or MS late), then
@@ -15,6 +15,7 @@ Stand-ins (binaries in $VX_BUILD_DIR/tools; both print this with --help):
       garbage (a frame that does not parse), unknown-serial (a response for
       serial 4000000000), ignored-tag (START_SCAN_RESPONSE), open (another
       OPEN_PROXY_RESPONSE, without error), close.
+      --transcript-limit N cuts a frame's text form past N bytes (ends "...").
 
     vx-zomrit-standin --socket PATH [--transcript FILE] [--credit N]
         [--regrant now|never|delay:MS | --script C1,C2,...] [--after-hello C1,...]
