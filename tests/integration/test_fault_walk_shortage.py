@@ -36,12 +36,6 @@ SHORT_SUBDIRS = 10
 SHORT_PER_DIR = 500
 
 
-def request_paths(standin):
-    """The path of every PROXY_SCAN_REQUEST the stand-in received, in order."""
-    return [vxsuite.unescape(re.search(r' path: "(.*)"$', text).group(1)).decode()
-            for text in standin.frames('PROXY_SCAN_REQUEST')]
-
-
 def regular_files(top):
     return sorted(os.path.join(d, name) for d, _, names in os.walk(top) for name in names
                   if not vxsuite.is_fifo(os.path.join(d, name)))
@@ -110,7 +104,7 @@ class WalkShortageTest(vxfaults.FaultCase):
                 # The link is closed: every request it sent is in the transcript.
                 suite.gurdek.wait(r'^# \d+ EOF ')
                 self.assertIsNone(vxfaults.sanitizer_report(suite.daemon.stderr()))
-                paths = request_paths(suite.gurdek)
+                paths = vxsuite.request_paths(suite.gurdek)
                 self.assertEqual(len(paths), OPEN_FILES)
                 self.assertEqual(sorted(paths), regular_files(top))
                 self.assert_healthy(suite)

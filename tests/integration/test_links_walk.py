@@ -11,7 +11,6 @@ reader)."""
 
 import os
 import re
-import stat
 import unittest
 
 from vxharness import VexadTestCase
@@ -19,35 +18,6 @@ from vxstandins import EICAR, EICAR_NAME, GurdekStandIn, Probe, text_report
 import vxsuite
 
 OUTSTANDING = 1024
-
-
-def reference_walk(top, skipped=None):
-    """The files a walk of `top` asks for, in order: depth first, entries in
-    the order the system lists them, links followed, a directory reached a
-    second time (by device and inode) not walked again; the paths of those
-    go to `skipped`."""
-    files, visited = [], set()
-
-    def walk(directory):
-        for name in os.listdir(directory):
-            path = directory + '/' + name
-            try:
-                st = os.stat(path)
-            except OSError:
-                continue
-            if stat.S_ISDIR(st.st_mode):
-                if (st.st_dev, st.st_ino) not in visited:
-                    visited.add((st.st_dev, st.st_ino))
-                    walk(path)
-                elif skipped is not None:
-                    skipped.append(path)
-            elif stat.S_ISREG(st.st_mode):
-                files.append(path)
-
-    st = os.stat(top)
-    visited.add((st.st_dev, st.st_ino))
-    walk(top)
-    return files
 
 
 def mixed_tree(root):
@@ -95,7 +65,7 @@ class WalkOrderTest(VexadTestCase):
         root = mixed_tree(self.run_dir.file('mixed'))
         single = root + '/plain/d0003/f001200'
         skipped = []
-        expected = reference_walk(root, skipped) + [single]
+        expected = vxsuite.reference_walk(root, skipped) + [single]
         gurdek, probe = self.start('order', root)
         probe.send('gcont 1 ' + root, 'gscan 2 ' + single)
         probe.wait_log(r'\): removing job: 2$')
@@ -116,7 +86,7 @@ class WalkOrderTest(VexadTestCase):
         root = vxsuite.file_tree(self.run_dir.file('even'), 3 * OUTSTANDING, per_dir=OUTSTANDING // 2)
         infected = vxsuite.file_tree(self.run_dir.file('infected'), 3 * OUTSTANDING, per_dir=OUTSTANDING,
                                      content=lambda i: EICAR)
-        walk, infected_walk = reference_walk(root), reference_walk(infected)
+        walk, infected_walk = vxsuite.reference_walk(root), vxsuite.reference_walk(infected)
         rows = (
             ('the walk stops at the bound', OUTSTANDING + 1, 'gcont 1 ' + root, walk[:OUTSTANDING], None),
             ('the walk goes on as answers come', OUTSTANDING, 'gcont 1 ' + root, walk, [(1, text_report(root))]),

@@ -25,6 +25,8 @@ Module level
                                          leaves actual_log unset (syslog)
     run_alone(args=(), env=None, timeout=10) -> (status, stdout, stderr)
                                          the daemon without the launcher
+    held_stopped(pid)                    a context manager: pid held stopped
+                                         (SIGSTOP, resumed with SIGCONT at the end)
     RunDir()                             a fresh short temp dir: .path, .file(name),
                                          .cleanup() (removes it)
     Client                               a connected socket: .send(bytes),
@@ -222,6 +224,22 @@ def run_alone(args=(), env=None, timeout=10):
         proc.stderr.decode('utf-8', 'replace')
 
 
+@contextlib.contextmanager
+def held_stopped(pid):
+    """pid stopped (SIGSTOP, waited for) until the end, then SIGCONT."""
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        wait_until(lambda: _process_state(pid) == 'T', what='process %d to stop' % pid)
+        yield
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+
+def _process_state(pid):
+    with open('/proc/%d/stat' % pid) as f:
+        return f.read().rsplit(')', 1)[1].split()[0]
+
+
 class RunDir:
     """A fresh directory under /tmp with a short path (socket paths fit)."""
 
@@ -407,20 +425,10 @@ class Daemon:
     def signal(self, signum):
         os.kill(self.pid, signum)
 
-    @contextlib.contextmanager
     def stopped(self):
         # Stopped, the daemon accepts and reads nothing while the kernel
         # still completes and queues connections: a daemon at its busiest.
-        self.signal(signal.SIGSTOP)
-        try:
-            wait_until(lambda: self._state() == 'T', what='the daemon to stop')
-            yield
-        finally:
-            self.signal(signal.SIGCONT)
-
-    def _state(self):
-        with open('/proc/%d/stat' % self.pid) as f:
-            return f.read().rsplit(')', 1)[1].split()[0]
+        return held_stopped(self.pid)
 
     def reload(self):
         before = self.count(r'^> \d+ GET_CONFIG_RESPONSE ')

@@ -65,7 +65,7 @@ import os
 import re
 import subprocess
 
-from vxharness import BUILD_DIR, Daemon, endpoint, make_config, wait_until
+from vxharness import BUILD_DIR, Daemon, endpoint, held_stopped, make_config, wait_until
 
 GURDEK_STANDIN = os.path.join(BUILD_DIR, 'tools', 'vx-gurdek-standin')
 ZOMRIT_STANDIN = os.path.join(BUILD_DIR, 'tools', 'vx-zomrit-standin')
@@ -123,6 +123,11 @@ class StandIn:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+    def stopped(self):
+        """A context manager: the stand-in held stopped; what the daemon
+        sends waits in its socket."""
+        return held_stopped(self.proc.pid)
 
     def lines(self):
         return read_lines(self.transcript_path)

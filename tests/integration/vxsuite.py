@@ -1,7 +1,9 @@
 """The whole suite for scanning tests: the daemon under vx-launcher with both
 stand-in services, a fixture tree whose file contents tell the stand-ins what
 to answer, and a configuration of endpoints whose detection switches and
-limits differ; file_tree() makes large trees of plain files.
+limits differ; file_tree() makes large trees of plain files,
+reference_walk() lists the files a walk of a tree asks for, in order, and
+request_paths() the paths a file-checking stand-in was asked for.
 
     suite = Suite(run_dir, zomrit_args=['--credit', '3']).start()
     with suite.client('strict') as c: ...
@@ -125,6 +127,35 @@ def file_tree(root, count, per_dir=1000, content=None):
     return root
 
 
+def reference_walk(top, skipped=None):
+    """The files a walk of `top` asks for, in order: depth first, entries in
+    the order the system lists them, links followed, a directory reached a
+    second time (by device and inode) not walked again; the paths of those
+    go to `skipped`."""
+    files, visited = [], set()
+
+    def walk(directory):
+        for name in os.listdir(directory):
+            path = directory + '/' + name
+            try:
+                st = os.stat(path)
+            except OSError:
+                continue
+            if stat.S_ISDIR(st.st_mode):
+                if (st.st_dev, st.st_ino) not in visited:
+                    visited.add((st.st_dev, st.st_ino))
+                    walk(path)
+                elif skipped is not None:
+                    skipped.append(path)
+            elif stat.S_ISREG(st.st_mode):
+                files.append(path)
+
+    st = os.stat(top)
+    visited.add((st.st_dev, st.st_ino))
+    walk(top)
+    return files
+
+
 # ------------------------------------------------------------------ stand-ins
 
 class StandIn(vxstandins.StandIn):
@@ -147,6 +178,12 @@ class StandIn(vxstandins.StandIn):
     def frames(self, tag, since=0, direction='<'):
         prefix = re.compile(r'^%s \d+ %s (.*)$' % (re.escape(direction), re.escape(tag)))
         return [m.group(1) for m in map(prefix.match, self.lines(since)) if m]
+
+
+def request_paths(standin):
+    """The path of every PROXY_SCAN_REQUEST the stand-in received, in order."""
+    return [unescape(re.search(r' path: "(.*)"$', text).group(1)).decode()
+            for text in standin.frames('PROXY_SCAN_REQUEST')]
 
 
 def data_of(frame_text):
