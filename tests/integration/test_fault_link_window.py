@@ -4,7 +4,6 @@ and never answers, holds that session's walks and nothing else; a client
 that reads none of its replies holds them too; and walks started by many
 commands share the loop's turns with everybody else."""
 
-import signal
 import time
 import unittest
 
@@ -89,11 +88,8 @@ class LinkWindowTest(vxfaults.FaultCase):
         stalled = session(suite, top, STALLED_CONTSCANS)
         flooding = session(suite, top, FLOODING_CONTSCANS, tag='local')
         suite.gurdek.wait(r'^> \d+ OPEN_PROXY_RESPONSE', count=2)
-        suite.gurdek.proc.send_signal(signal.SIGSTOP)
-        try:
+        with suite.gurdek.stopped():
             self.watch_while(suite, STALL_SECONDS, memory, pinger, ' while the service reads nothing')
-        finally:
-            suite.gurdek.proc.send_signal(signal.SIGCONT)
         vxfaults.close_with_reset(flooding)
         self.assertEqual(vxsuite.read_to_end(stalled), all_ok(top, STALLED_CONTSCANS))
         stalled.close()
