@@ -615,7 +615,7 @@ vx_vexad_state_t vx_vexad_peer_t::reject_plain_in_session()
 
 bool vx_vexad_peer_t::links_congested() const
 {
-    return (gurdek && gurdek->congested()) || (zomrit && zomrit->send_congested());
+    return (gurdek && gurdek->congested()) || (zomrit && zomrit->congested());
 }
 
 bool vx_vexad_peer_t::commands_held()

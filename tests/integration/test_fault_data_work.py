@@ -1,21 +1,87 @@
-"""Descriptors that clients pass: a passed socket whose close would linger.
-Everyone else is served throughout."""
+"""Work that waits for the network-data link, and the descriptors clients
+pass: a session's INSTREAMs held by a service that keeps its answers, and a
+passed socket whose close would linger. The daemon stays near its memory at
+the start and serves everyone else throughout."""
 
 import re
 import socket
 import struct
+import threading
 import unittest
 
 import vxfaults
 import vxsuite
 from vxharness import SLOW
 
+# An INSTREAM of no data; the stand-in's verdict for it is OK.
+EMPTY_INSTREAM = b'nINSTREAM\n' + struct.pack('>I', 0)
+# Far more than the link's bound lets one session hold, and than the
+# socket buffers hold beyond it.
+HELD_INSTREAMS = 600000
+HELD_MARGIN_KB = 32 * 1024
 PING_LIMIT = 0.5 * SLOW
 NOT_REGULAR = b'FILDES file descriptor: Not a regular file ERROR'
 PROTOCOL_ERROR = b'PROTOCOL ERROR: ancillary data sent without FILDES. ERROR'
 
 
+class Replies:
+    """Reads a session's replies from a thread until the daemon closes;
+    check() wants `count` lines, each `pattern` with the next id from 1 on."""
+
+    def __init__(self, client):
+        self.client = client
+        self.got = b''
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        self.got = vxsuite.read_to_end(self.client)
+
+    def check(self, case, pattern, count, timeout):
+        self.thread.join(timeout)
+        case.assertFalse(self.thread.is_alive(), 'replies still coming')
+        lines = self.got.split(b'\n')
+        case.assertEqual(lines.pop(), b'', 'the replies end mid-line')
+        pattern = re.compile(pattern)
+        for n, line in enumerate(lines, 1):
+            m = pattern.match(line)
+            if not m or int(m.group(1)) != n:
+                case.fail('reply %d is %r' % (n, line))
+        case.assertEqual(len(lines), count)
+
+
 class DataWorkTest(vxfaults.FaultCase):
+    def release_path(self):
+        return self.run_dir.file('release')
+
+    def release(self):
+        """Lets a stand-in started with --hold-until send what it kept."""
+        with open(self.release_path(), 'w'):
+            pass
+
+    def test_instreams_held_by_a_service_that_keeps_its_answers(self):
+        suite = self.start_suite(zomrit_args=['--hold-until', self.release_path()])
+        vxfaults.lower_log_level(suite.daemon)
+        bystander = self.bystander(suite)
+        memory = vxfaults.MemoryWatch(suite.daemon, HELD_MARGIN_KB)
+        c = self.client(suite, 'relaxed')
+        c.sock.settimeout(300 * SLOW)
+        c.send(b'nIDSESSION\n')
+        offer = vxfaults.Offer(c.sock, EMPTY_INSTREAM * HELD_INSTREAMS + b'nEND\n')
+        vxfaults.wait_stopped_reading(suite.daemon, c, offer, memory, '%d INSTREAMs held' % HELD_INSTREAMS,
+                                      timeout=120)
+        bystander.check()
+        with suite.client('strict') as other:
+            other.send(b'nPING\n')
+            self.assertEqual(vxsuite.read_to_end(other), b'PONG\n')
+        # Once the answers come, every reply arrives, in order.
+        replies = Replies(c)
+        self.release()
+        replies.check(self, rb'^(\d+): stream: OK$', HELD_INSTREAMS, 300 * SLOW)
+        memory.check(' after every reply')
+        self.assert_healthy(suite, bystander)
+        bystander.finish()
+
     def test_a_lingering_socket_passed_to_the_daemon(self):
         suite = self.start_suite()
         pinger = vxfaults.Pinger(suite, interval=0.05).start()
