@@ -1,8 +1,11 @@
 """Work that waits for the network-data link, and the descriptors clients
-pass: a session's INSTREAMs held by a service that keeps its answers, and a
-passed socket whose close would linger. The daemon stays near its memory at
-the start and serves everyone else throughout."""
+pass: a session's INSTREAMs held by a service that keeps its answers, a
+session that passes thousands of descriptors while no credit comes, verdicts
+that come before the data, and a passed socket whose close would linger. The
+daemon stays near its memory at the start, holds no more than a session's
+share of descriptors, and serves everyone else throughout."""
 
+import os
 import re
 import socket
 import struct
@@ -11,7 +14,7 @@ import unittest
 
 import vxfaults
 import vxsuite
-from vxharness import SLOW
+from vxharness import SANITIZE, SLOW, wait_until
 
 # An INSTREAM of no data; the stand-in's verdict for it is OK.
 EMPTY_INSTREAM = b'nINSTREAM\n' + struct.pack('>I', 0)
@@ -19,6 +22,11 @@ EMPTY_INSTREAM = b'nINSTREAM\n' + struct.pack('>I', 0)
 # socket buffers hold beyond it.
 HELD_INSTREAMS = 600000
 HELD_MARGIN_KB = 32 * 1024
+# What one session may hold of passed descriptors.
+SESSION_DESCRIPTORS = 64
+PASSED_DESCRIPTORS = 3000
+EARLY_VERDICTS = 20000 if SANITIZE else 200000
+EARLY_MARGIN_KB = 4 * 1024
 PING_LIMIT = 0.5 * SLOW
 NOT_REGULAR = b'FILDES file descriptor: Not a regular file ERROR'
 PROTOCOL_ERROR = b'PROTOCOL ERROR: ancillary data sent without FILDES. ERROR'
@@ -81,6 +89,66 @@ class DataWorkTest(vxfaults.FaultCase):
         memory.check(' after every reply')
         self.assert_healthy(suite, bystander)
         bystander.finish()
+
+    def test_descriptors_passed_while_no_credit_comes(self):
+        suite = self.start_suite(zomrit_args=['--hold-until', self.release_path()])
+        vxfaults.lower_log_level(suite.daemon)
+        bystander = self.bystander(suite)
+        path = suite.tree.path('clean.txt')
+        peak = vxfaults.Peak(suite.daemon.fd_count).start()
+        c = self.client(suite, 'local')
+        c.sock.settimeout(60 * SLOW)
+        c.send(b'nIDSESSION\n')
+
+        def send_all():
+            for _ in range(PASSED_DESCRIPTORS):
+                fd = os.open(path, os.O_RDONLY)
+                try:
+                    vxsuite.send_fd(c, b'nFILDES\nx', fd)
+                finally:
+                    os.close(fd)
+            c.send(b'nEND\n')
+        sender = threading.Thread(target=send_all, daemon=True)
+        sender.start()
+        # The session's streams wait for credit, the next command waits for
+        # them; the bystander, one for the session and one for its link.
+        suite.zomrit.wait(r'^< \d+ INIT ', count=SESSION_DESCRIPTORS, timeout=30)
+        held = suite.baseline_fds + 3 + SESSION_DESCRIPTORS
+        wait_until(lambda: suite.daemon.fd_count() == held, what='the session to hold its descriptors')
+        bystander.check()
+        with suite.client('strict') as other:
+            other.send(b'nPING\n')
+            self.assertEqual(vxsuite.read_to_end(other), b'PONG\n')
+        self.assertEqual(len(suite.zomrit.matching(r'^< \d+ INIT ')), SESSION_DESCRIPTORS)
+        replies = Replies(c)
+        self.release()
+        replies.check(self, rb'^(\d+): fd\[\d+\]: OK$', PASSED_DESCRIPTORS, 120 * SLOW)
+        sender.join(10)
+        # A client that checks, or a pass of the sampler, may add one.
+        self.assertLessEqual(peak.stop(), held + 1)
+        self.assert_healthy(suite, bystander)
+        bystander.finish()
+
+    def test_verdicts_before_the_data(self):
+        # No credit ever: each stream waits until its verdict stops it.
+        suite = self.start_suite(zomrit_args=['--credit', '0', '--verdict-at', 'init'])
+        vxfaults.lower_log_level(suite.daemon)
+        memory = vxfaults.MemoryWatch(suite.daemon, EARLY_MARGIN_KB)
+        fd = os.open(suite.tree.path('clean.txt'), os.O_RDONLY)
+        self.addCleanup(os.close, fd)
+        c = self.client(suite, 'local')
+        c.sock.settimeout(60 * SLOW)
+        c.send(b'nIDSESSION\n')
+        replies = Replies(c)
+        for n in range(EARLY_VERDICTS):
+            vxsuite.send_fd(c, b'nFILDES\nx', fd)
+            if n % 10000 == 0:
+                memory.check(' after %d FILDES' % n)
+        c.send(b'nEND\n')
+        replies.check(self, rb'^(\d+): fd\[\d+\]: OK$', EARLY_VERDICTS, 120 * SLOW)
+        memory.check(' after %d FILDES' % EARLY_VERDICTS)
+        self.assertEqual(suite.zomrit.matching(r'^< \d+ DATA_CHUNK '), [])
+        self.assert_healthy(suite)
 
     def test_a_lingering_socket_passed_to_the_daemon(self):
         suite = self.start_suite()
