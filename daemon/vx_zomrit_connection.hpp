@@ -37,6 +37,8 @@ public:
     void release_window(std::size_t n) override;
     // The credit as it stands (may be negative).
     int32_t credit() const { return window; }
+    // Jobs wait for their verdicts.
+    bool holds_jobs() const { return !jobs.empty(); }
 
     // Asks the monitor link for the service's socket path.
     void request_socket();

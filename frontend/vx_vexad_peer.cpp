@@ -344,6 +344,8 @@ vx_vexad_state_t vx_vexad_peer_t::handle_instream_data_size(const boost::asio::c
         instream_active = false;
         if (!instream_result_sent)
             zomrit->scan_job(command_id);
+        if (!in_session)
+            watch_hangup();
         return vx_vexad_state_t::read_command();
     }
     instream_remaining = size;
@@ -563,8 +565,9 @@ void vx_vexad_peer_t::handle_hangup_timer(const boost::system::error_code& ec)
         on_error(boost::asio::error::eof);
         return;
     }
-    // A wait for input sees the client go by itself.
-    if (!reading_input())
+    // A wait for input sees the client go by itself, but it may end before
+    // the jobs on the network-data link do.
+    if (!reading_input() || (zomrit && zomrit->holds_jobs()))
         watch_hangup();
 }
 

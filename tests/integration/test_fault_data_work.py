@@ -1,15 +1,18 @@
 """Work that waits for the network-data link, and the descriptors clients
 pass: a session's INSTREAMs held by a service that keeps its answers, a
-session that passes thousands of descriptors while no credit comes, verdicts
-that come before the data, and a passed socket whose close would linger. The
-daemon stays near its memory at the start, holds no more than a session's
-share of descriptors, and serves everyone else throughout."""
+session that passes thousands of descriptors while no credit comes, clients
+that go while their INSTREAM waits for its verdict, verdicts that come
+before the data, and a passed socket whose close would linger. The daemon
+stays near its memory at the start, holds no more than a session's share of
+descriptors, is left with nothing of a gone client, and serves everyone
+else throughout."""
 
 import os
 import re
 import socket
 import struct
 import threading
+import time
 import unittest
 
 import vxfaults
@@ -27,6 +30,13 @@ SESSION_DESCRIPTORS = 64
 PASSED_DESCRIPTORS = 3000
 EARLY_VERDICTS = 20000 if SANITIZE else 200000
 EARLY_MARGIN_KB = 4 * 1024
+# The network-data stand-in never answers data with this marker.
+NO_ANSWER = vxsuite.marker('NOANSWER')
+GONE_CLIENTS = 25
+# A client's pause, and how soon its descriptors must be gone: times are
+# the behaviour here.
+PAUSE = 0.5
+GONE_WITHIN = 3
 PING_LIMIT = 0.5 * SLOW
 NOT_REGULAR = b'FILDES file descriptor: Not a regular file ERROR'
 PROTOCOL_ERROR = b'PROTOCOL ERROR: ancillary data sent without FILDES. ERROR'
@@ -127,6 +137,35 @@ class DataWorkTest(vxfaults.FaultCase):
         # A client that checks, or a pass of the sampler, may add one.
         self.assertLessEqual(peak.stop(), held + 1)
         self.assert_healthy(suite, bystander)
+        bystander.finish()
+
+    def test_instream_clients_that_go_while_the_service_is_silent(self):
+        suite = self.start_suite()
+        bystander = self.bystander(suite)
+        data = vxsuite.instream(NO_ANSWER)
+        rows = [
+            ('after the command', b'nINSTREAM\n', data),
+            ('inside a chunk', b'nINSTREAM\n' + data[:10], data[10:]),
+        ]
+        for name, first, rest in rows:
+            for tag, reset in (('local', False), ('strict', True)):
+                with self.subTest(pause=name, tag=tag):
+                    mark = suite.zomrit.mark()
+                    clients = [suite.client(tag) for _ in range(GONE_CLIENTS)]
+                    for c in clients:
+                        c.send(first)
+                    time.sleep(PAUSE)
+                    for c in clients:
+                        c.send(rest)
+                    suite.zomrit.wait(r'^< \d+ SCAN_REQUEST ', count=GONE_CLIENTS, since=mark)
+                    for c in clients:
+                        if reset:
+                            vxfaults.wait_read_by_daemon(c)
+                        vxfaults.close(c, reset)
+                    start = time.monotonic()
+                    suite.wait_fds_back(suite.baseline_fds + 1)
+                    self.assertLess(time.monotonic() - start, GONE_WITHIN * SLOW)
+                    self.assert_healthy(suite, bystander)
         bystander.finish()
 
     def test_verdicts_before_the_data(self):
