@@ -65,7 +65,7 @@ std::shared_ptr<vx_zomrit_connection_t::link_t> vx_zomrit_connection_t::shared_l
 
 void vx_zomrit_connection_t::on_send_done()
 {
-    if (!send_congested())
+    if (!congested())
         backlog_drained();
 }
 
@@ -169,6 +169,7 @@ void vx_zomrit_connection_t::resend_pending_jobs()
         send_data(entry.first, boost::asio::buffer(entry.second));
     std::set<uint32_t> scans;
     scans.swap(pending_scans);
+    release_held(scans.size() * pending_scan_cost);
     for (uint32_t job_id : scans)
         scan_job(job_id);
 }
@@ -185,7 +186,8 @@ void vx_zomrit_connection_t::send_job_message(zm::ClientMessage::ClientMessageTa
 
 void vx_zomrit_connection_t::init_job(unsigned int job_id, vx_scan_callback_t callback)
 {
-    jobs.emplace(job_id, std::move(callback));
+    if (jobs.emplace(job_id, std::move(callback)).second)
+        held_bytes += held_job_cost;
     if (connected()) {
         send_job_message(zm::ClientMessage::INIT, job_id);
         VX_ZOMRIT_LOG_DEBUG("INIT for job " << job_id << " sent");
@@ -231,7 +233,8 @@ void vx_zomrit_connection_t::send_data_chunk(uint32_t job_id, const char* data, 
 void vx_zomrit_connection_t::scan_job(unsigned int job_id)
 {
     if (!connected()) {
-        pending_scans.insert(job_id);
+        if (pending_scans.insert(job_id).second)
+            held_bytes += pending_scan_cost;
         return;
     }
     send_job_message(zm::ClientMessage::SCAN_REQUEST, job_id);
@@ -250,9 +253,23 @@ void vx_zomrit_connection_t::reset_job(unsigned int job_id)
 void vx_zomrit_connection_t::remove_job(uint32_t job_id)
 {
     VX_ZOMRIT_LOG_DEBUG("removing job: " << job_id);
-    pending_scans.erase(job_id);
+    std::size_t cost = 0;
+    if (pending_scans.erase(job_id) != 0)
+        cost += pending_scan_cost;
     pending_data.erase(job_id);
-    jobs.erase(job_id);
+    if (jobs.erase(job_id) != 0)
+        cost += held_job_cost;
+    release_held(cost);
+}
+
+void vx_zomrit_connection_t::release_held(std::size_t cost)
+{
+    if (cost == 0)
+        return;
+    const bool was_congested = congested();
+    held_bytes -= cost;
+    if (was_congested && !congested())
+        backlog_drained();
 }
 
 void vx_zomrit_connection_t::on_message(google::protobuf::io::ZeroCopyInputStream& in)
@@ -313,4 +330,5 @@ void vx_zomrit_connection_t::stop()
     if (socket && socket->is_open())
         socket->close();
     jobs.clear();
+    held_bytes = pending_scans.size() * pending_scan_cost;
 }

@@ -37,6 +37,8 @@ public:
     void release_window(std::size_t n) override;
     // The credit as it stands (may be negative).
     int32_t credit() const { return window; }
+    // Jobs wait for their verdicts.
+    bool holds_jobs() const { return !jobs.empty(); }
 
     // Asks the monitor link for the service's socket path.
     void request_socket();
@@ -47,8 +49,19 @@ public:
     void stop();
 
     vx_signal_t<void(const boost::system::error_code&)> error_signal;
-    // A write completed with the backlog within max_send_backlog.
+    // A write completed, or a job ended, and congested() no longer holds.
     vx_signal_t<void()> backlog_drained;
+    // The work queued towards the service is over its bound: what waits to
+    // be sent, with what the held jobs cost (a service that never answers
+    // leaves them all held).
+    bool congested() const { return send_backlog() + held_bytes > max_send_backlog; }
+
+    // What a held job costs: the map node, the callback's state and the
+    // allocator's headers (the daemon grew by 112 bytes a held INSTREAM job
+    // and by 114 a held FILDES job); a verdict request kept until the link
+    // connects adds its set node (48 more a job).
+    static const std::size_t held_job_cost = 128;
+    static const std::size_t pending_scan_cost = 48;
 
     void on_message(google::protobuf::io::ZeroCopyInputStream& in) override;
     void on_error(const boost::system::error_code& ec) override;
@@ -73,6 +86,9 @@ private:
     void send_data_chunk(uint32_t job_id, const char* data, std::size_t size);
     void resend_pending_jobs();
     void remove_job(uint32_t job_id);
+    // Gives back what a job or a kept verdict request cost; the link may no
+    // longer be congested.
+    void release_held(std::size_t cost);
 
     vx_inventory_t* owner;
     std::string tag;
@@ -82,5 +98,7 @@ private:
     std::map<uint32_t, std::vector<char>> pending_data;
     std::set<uint32_t> pending_scans;
     int32_t window = 0;
+    // What the held jobs and the kept verdict requests cost.
+    std::size_t held_bytes = 0;
     vx_service_connector_t connector;
 };

@@ -32,12 +32,6 @@ namespace {
 
 const char protocol_error_text[] = "PROTOCOL ERROR: ancillary data sent without FILDES. ERROR";
 
-void close_descriptor(int fd)
-{
-    // A descriptor is released even when close reports EINTR on Linux.
-    ::close(fd);
-}
-
 } // namespace
 
 const std::size_t vx_vexad_connection_t::max_command_size_;
@@ -85,7 +79,7 @@ vx_vexad_connection_t::vx_vexad_connection_t(vx_inventory_t* owner, const std::s
 vx_vexad_connection_t::~vx_vexad_connection_t()
 {
     if (descriptor_held)
-        close_descriptor(descriptor);
+        close_passed_descriptor(descriptor);
     // Every reply has been written by now.
     if (client_may_send())
         vx_vexad_drain_t::start(owner, socket, drain_idle_limit_, drain_total_limit_);
@@ -316,6 +310,16 @@ bool vx_vexad_connection_t::read_available(std::size_t limit, bool exact)
     return take_descriptors(control.bytes, message.msg_controllen, (message.msg_flags & MSG_CTRUNC) != 0);
 }
 
+void vx_vexad_connection_t::close_passed_descriptor(int fd)
+{
+    // Lingering off is the default close: it returns at once and the system
+    // sends what is queued. Anything but a socket refuses the option.
+    const linger off = {0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    // A descriptor is released even when close reports EINTR on Linux.
+    ::close(fd);
+}
+
 std::vector<int> vx_vexad_connection_t::received_descriptors(const void* control, std::size_t control_size)
 {
     msghdr message = msghdr();
@@ -347,13 +351,13 @@ bool vx_vexad_connection_t::take_descriptors(const void* control, std::size_t co
     // More than one descriptor in one receive counts as truncated control
     // data: no command takes two.
     if (truncated || received.size() > 1) {
-        std::for_each(received.begin(), received.end(), close_descriptor);
+        std::for_each(received.begin(), received.end(), close_passed_descriptor);
         on_error(kz::make_error_code(kz::EC_BAD_MESSAGE_SIZE));
         return false;
     }
     if (received.size() == 1) {
         if (descriptor_held) {
-            close_descriptor(received.front());
+            close_passed_descriptor(received.front());
             on_error(kz::make_error_code(kz::EC_UNEXPECTED_MESSAGE));
             return false;
         }

@@ -58,6 +58,9 @@ public:
     // The descriptors that one receive's control data carries; the caller
     // owns them.
     static std::vector<int> received_descriptors(const void* control, std::size_t control_size);
+    // Closes a descriptor that a client passed. A socket's lingering is
+    // switched off first: the client's choice must not make the close wait.
+    static void close_passed_descriptor(int fd);
 
     vx_vexad_connection_t(const vx_vexad_connection_t&) = delete;
     vx_vexad_connection_t& operator=(const vx_vexad_connection_t&) = delete;

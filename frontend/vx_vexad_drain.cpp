@@ -108,7 +108,7 @@ bool vx_vexad_drain_t::discard()
         }
         // A descriptor passed now goes nowhere: it is closed at once.
         for (const int fd : vx_vexad_connection_t::received_descriptors(control.bytes, message.msg_controllen))
-            ::close(fd);
+            vx_vexad_connection_t::close_passed_descriptor(fd);
         if (n == 0)
             return false;
         received = true;

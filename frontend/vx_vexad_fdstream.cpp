@@ -12,6 +12,7 @@
 #include "daemon/vx_inventory.hpp"
 #include "daemon/vx_window_provider.hpp"
 #include "framework/qx_proto_error.hpp"
+#include "frontend/vx_vexad_connection.hpp"
 
 std::shared_ptr<vx_vexad_fdstream_t> vx_vexad_fdstream_t::create(vx_inventory_t* owner, unsigned int job_id,
                                                                  int fd, vx_window_provider_t* provider)
@@ -33,7 +34,7 @@ vx_vexad_fdstream_t::~vx_vexad_fdstream_t()
 void vx_vexad_fdstream_t::close_descriptor()
 {
     if (fd != -1) {
-        ::close(fd);
+        vx_vexad_connection_t::close_passed_descriptor(fd);
         fd = -1;
     }
 }

@@ -288,11 +288,13 @@ void vx_vexad_peer_t::handle_fdstream_zomrit_scan(unsigned int job, int fd, term
     std::string line = "fd[" + std::to_string(fd) + "]: ";
     format_verdict(line, report);
     send_reply(job, line, style);
-    // An early verdict ends the reads; the entry stays until the peer stops.
+    // An early verdict ends the reads, and the stream with them.
     const auto found = fdstreams.find(job);
-    if (found != fdstreams.end())
+    if (found != fdstreams.end()) {
         if (std::shared_ptr<vx_vexad_fdstream_t> fdstream = found->second.lock())
             fdstream->stop();
+        forget_fdstream(job);
+    }
 }
 
 // INSTREAM
@@ -342,6 +344,8 @@ vx_vexad_state_t vx_vexad_peer_t::handle_instream_data_size(const boost::asio::c
         instream_active = false;
         if (!instream_result_sent)
             zomrit->scan_job(command_id);
+        if (!in_session)
+            watch_hangup();
         return vx_vexad_state_t::read_command();
     }
     instream_remaining = size;
@@ -470,13 +474,21 @@ void vx_vexad_peer_t::handle_fdstream_data(unsigned int job, int fd, terminator_
         if (data.size() != 0)
             zomrit->send_data(job, data);
         zomrit->scan_job(job);
-        fdstreams.erase(job);
+        forget_fdstream(job);
         return;
     }
     VX_PEER_DEBUG("error on fd " << fd << ": " << ec.message());
-    fdstreams.erase(job);
+    forget_fdstream(job);
     zomrit->reset_job(job);
     send_reply(job, "fd[" + std::to_string(fd) + "]: " + ec.message() + " ERROR", style);
+}
+
+void vx_vexad_peer_t::forget_fdstream(unsigned int job)
+{
+    fdstreams.erase(job);
+    // A session held for its descriptors goes on once one is free.
+    if (held_self)
+        on_backlog_drained();
 }
 
 // STREAM
@@ -553,8 +565,9 @@ void vx_vexad_peer_t::handle_hangup_timer(const boost::system::error_code& ec)
         on_error(boost::asio::error::eof);
         return;
     }
-    // A wait for input sees the client go by itself.
-    if (!reading_input())
+    // A wait for input sees the client go by itself, but it may end before
+    // the jobs on the network-data link do.
+    if (!reading_input() || (zomrit && zomrit->holds_jobs()))
         watch_hangup();
 }
 
@@ -615,12 +628,19 @@ vx_vexad_state_t vx_vexad_peer_t::reject_plain_in_session()
 
 bool vx_vexad_peer_t::links_congested() const
 {
-    return (gurdek && gurdek->congested()) || (zomrit && zomrit->send_congested());
+    return (gurdek && gurdek->congested()) || (zomrit && zomrit->congested());
+}
+
+bool vx_vexad_peer_t::work_held() const
+{
+    // A descriptor comes only with a command, which is read while fewer
+    // streams live: with the one held, the session never holds more.
+    return links_congested() || fdstreams.size() >= max_passed_descriptors;
 }
 
 bool vx_vexad_peer_t::commands_held()
 {
-    if (!links_congested())
+    if (!work_held())
         return false;
     if (!held_self) {
         held_self = shared_from_this();
@@ -635,7 +655,7 @@ bool vx_vexad_peer_t::commands_held()
 
 void vx_vexad_peer_t::on_backlog_drained()
 {
-    if (links_congested())
+    if (work_held())
         return;
     gurdek_drained_connection.disconnect();
     zomrit_drained_connection.disconnect();

@@ -3,6 +3,7 @@
 // is accepted, what it answers and what it reads next. It creates its links
 // to the two checking services on first use; a failure of either, the
 // application's stop signal or SHUTDOWN ends it.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -111,6 +112,14 @@ private:
     void handle_fdstream_data(unsigned int job, int fd, terminator_t style, const boost::system::error_code& ec,
                               const boost::asio::const_buffer& data);
     void handle_stream_data(const boost::system::error_code& ec, const boost::asio::const_buffer& data);
+    // A descriptor stream has ended: its entry goes at once.
+    void forget_fdstream(unsigned int job);
+
+    // Passed descriptors one session may hold at once, in live FILDES
+    // streams and the one that comes with the next command: each is one of
+    // the daemon's own descriptors, whose limit every client shares. A
+    // client needs a few at a time to keep the service busy.
+    static constexpr std::size_t max_passed_descriptors = 64;
 
     // Data after an early verdict is read and dropped in pieces of this size.
     static constexpr std::uint32_t max_dropped_piece = 32768;
@@ -132,9 +141,11 @@ private:
     void on_output_congested() override;
     void on_output_drained() override;
 
-    // No further command is taken while either link holds too much work;
-    // the links' backlog_drained resumes the reading.
+    // No further command is taken while either link holds too much work or
+    // the session holds max_passed_descriptors; the links' backlog_drained
+    // and a stream's end resume the reading.
     bool commands_held() override;
+    bool work_held() const;
     bool links_congested() const;
 
     // One link of each kind per peer, created on the first command that

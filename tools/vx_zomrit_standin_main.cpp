@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/stat.h>
 
 #include "zomrit_client_ipc.pb.h"
 
@@ -45,6 +46,12 @@ const char* const usage_text =
     "  --after-hello C1,... signed changes sent one ADJUST_WINDOW each right after the\n"
     "                       initial credit\n"
     "  --keep-dir DIR       write each scanned job's bytes to DIR/job-<id>.bin\n"
+    "  --hold-until PATH    send nothing after HELLO (credit, answers) until PATH\n"
+    "                       exists; then what was kept goes out in order (\"# RELEASE n\")\n"
+    "                       and the rest as usual\n"
+    "  --verdict-at WHEN    answer a job at its SCAN_REQUEST (scan, default) or at its\n"
+    "                       INIT, before any data (init; the job's later frames are\n"
+    "                       dropped, and the verdict is read from no bytes)\n"
     "  --fault KIND[:ARG]@K after the K-th frame that follows HELLO (0: right after the\n"
     "                       initial credit); repeatable:\n"
     "                         alarm[:CODE]    ALARM for the job of the K-th frame\n"
@@ -74,6 +81,8 @@ struct options_t {
     std::vector<long> script;
     std::vector<long> after_hello;
     std::string keep_dir;
+    std::string hold_until;
+    bool verdict_at_init = false;
 };
 
 options_t options;
@@ -94,6 +103,10 @@ private:
     bool fire_faults(unsigned count, unsigned job_id);
     bool send_due_grants();
     int poll_timeout() const;
+    // Every message the stand-in sends; kept while --hold-until holds.
+    bool send(const zm::ServerMessage& message);
+    bool holding();
+    bool release();
 
     vx_tool_link_t link;
     std::map<unsigned, std::string> jobs;
@@ -101,7 +114,40 @@ private:
     long long received = 0;    // every DATA_CHUNK byte received
     size_t script_at = 0;
     std::deque<std::pair<clock_type::time_point, long>> delayed;
+    bool released = false;
+    std::deque<zm::ServerMessage> kept;
 };
+
+bool connection_t::holding()
+{
+    if (released || options.hold_until.empty())
+        return false;
+    struct stat st;
+    released = ::stat(options.hold_until.c_str(), &st) == 0;
+    return !released;
+}
+
+bool connection_t::send(const zm::ServerMessage& message)
+{
+    if (holding()) {
+        kept.push_back(message);
+        return true;
+    }
+    return release() && link.send(message);
+}
+
+bool connection_t::release()
+{
+    if (kept.empty() || holding())
+        return true;
+    transcript->event("RELEASE", std::to_string(kept.size()));
+    std::deque<zm::ServerMessage> out;
+    out.swap(kept);
+    for (const zm::ServerMessage& message : out)
+        if (!link.send(message))
+            return false;
+    return true;
+}
 
 bool connection_t::read_message(zm::ClientMessage& message)
 {
@@ -126,7 +172,7 @@ bool connection_t::grant(long change)
     zm::ServerMessage message;
     message.set_tag(zm::ServerMessage::ADJUST_WINDOW);
     message.set_window_change(static_cast<int32_t>(change));
-    return link.send(message);
+    return send(message);
 }
 
 bool connection_t::scan(unsigned job_id)
@@ -159,7 +205,7 @@ bool connection_t::scan(unsigned job_id)
         if (verdict.answer == vx_tool_markers_t::answer_report)
             *response.mutable_scan_report() = verdict.report;
     }
-    return link.send(response);
+    return send(response);
 }
 
 bool connection_t::handle(const zm::ClientMessage& message)
@@ -168,7 +214,7 @@ bool connection_t::handle(const zm::ClientMessage& message)
     switch (message.tag()) {
     case zm::ClientMessage::INIT:
         jobs[id].clear();
-        return true;
+        return options.verdict_at_init ? scan(id) : true;
     case zm::ClientMessage::DATA_CHUNK: {
         long size = static_cast<long>(message.data().size());
         received += size;
@@ -177,9 +223,13 @@ bool connection_t::handle(const zm::ClientMessage& message)
             text << "job " << id << ": " << received << " bytes received, " << granted << " granted";
             transcript->event("VIOLATION", text.str());
         }
-        if (!jobs.count(id))
-            transcript->event("FAIL", "DATA_CHUNK for job " + std::to_string(id) + " without INIT");
-        jobs[id] += message.data();
+        if (options.verdict_at_init) {
+            // Answered already: the bytes go nowhere, the credit comes back.
+        } else {
+            if (!jobs.count(id))
+                transcript->event("FAIL", "DATA_CHUNK for job " + std::to_string(id) + " without INIT");
+            jobs[id] += message.data();
+        }
         if (options.scripted) {
             if (script_at < options.script.size())
                 return grant(options.script[script_at++]);
@@ -191,6 +241,8 @@ bool connection_t::handle(const zm::ClientMessage& message)
         return true;
     }
     case zm::ClientMessage::SCAN_REQUEST:
+        if (options.verdict_at_init)
+            return true;
         if (!jobs.count(id)) {
             transcript->event("FAIL", "SCAN_REQUEST for job " + std::to_string(id) + " without INIT");
             jobs[id];
@@ -221,19 +273,19 @@ bool connection_t::fire_faults(unsigned count, unsigned job_id)
                 vx_tool_markers_t::parse_error_code(fault.arg, code);
             message.set_tag(zm::ServerMessage::ALARM);
             message.mutable_error()->set_code(code);
-            link.send(message);
+            send(message);
         } else if (fault.kind == "get-data") {
             message.set_tag(zm::ServerMessage::GET_DATA_RESPONSE);
-            link.send(message);
+            send(message);
         } else if (fault.kind == "data-chunk") {
             message.set_tag(zm::ServerMessage::DATA_CHUNK);
             message.set_data("x");
-            link.send(message);
+            send(message);
         } else if (fault.kind == "unknown-job") {
             message.set_tag(zm::ServerMessage::SCAN_RESPONSE);
             message.set_job_id(4000000000u);
             message.mutable_scan_report()->set_object("stream");
-            link.send(message);
+            send(message);
         } else if (fault.kind == "garbage") {
             link.send_payload(std::string("\x08", 1), "garbage");
         } else if (fault.kind == "close") {
@@ -258,6 +310,9 @@ bool connection_t::send_due_grants()
 
 int connection_t::poll_timeout() const
 {
+    // What is kept goes out soon after the file appears.
+    if (!kept.empty())
+        return 20;
     if (delayed.empty())
         return -1;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(delayed.front().first - clock_type::now());
@@ -286,7 +341,7 @@ void connection_t::run()
     for (;;) {
         pollfd p = {link.fd(), POLLIN, 0};
         int ready = ::poll(&p, 1, poll_timeout());
-        if (!send_due_grants())
+        if (!release() || !send_due_grants())
             return;
         if (ready <= 0)
             continue;
@@ -326,6 +381,14 @@ bool option(const std::string& name, const std::string& value)
     if (name == "--keep-dir") {
         options.keep_dir = value;
         return true;
+    }
+    if (name == "--hold-until") {
+        options.hold_until = value;
+        return !value.empty();
+    }
+    if (name == "--verdict-at") {
+        options.verdict_at_init = value == "init";
+        return value == "init" || value == "scan";
     }
     return false;
 }

@@ -11,7 +11,7 @@ import unittest
 
 import vxfaults
 import vxsuite
-from vxharness import SANITIZE, SLOW, wait_until
+from vxharness import SANITIZE, SLOW
 
 # A one-byte path that names no file: its job is held until the proxy
 # opens, then fails at once without a request.
@@ -43,18 +43,7 @@ class HeldWorkTest(vxfaults.FaultCase):
         c = self.client(suite, 'strict')
         c.send(b'nIDSESSION\n')
         offer = vxfaults.Offer(c.sock, MISSING_SCAN * HELD_SCANS)
-
-        def settled():
-            memory.check(' with %d bytes of SCANs sent' % offer.sent)
-            if vxfaults.left_unread_by_daemon(suite.daemon.pid, c):
-                return 'stopped reading'
-            if offer.done and not vxfaults.daemon_receive_queue(c) and not vxfaults.client_send_queue(c):
-                return 'read everything'
-            return None
-        self.assertEqual(wait_until(settled, timeout=60, what='the daemon to stop reading the session'),
-                         'stopped reading', '%d SCANs held' % HELD_SCANS)
-        memory.check(' once the session waits')
-        self.assertLess(offer.sent, len(offer.data))
+        vxfaults.wait_stopped_reading(suite.daemon, c, offer, memory, '%d SCANs held' % HELD_SCANS)
         # A session that waits is reset: its end of file would wait behind
         # the unread commands.
         offer.stop()

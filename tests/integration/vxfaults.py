@@ -91,6 +91,24 @@ def left_unread_by_daemon(pid, client):
     return waiting > 0 and before[0] == 'S' and _sleep_mark(pid) == before
 
 
+def wait_stopped_reading(daemon, client, offer, memory, what, timeout=60):
+    """Waits until the daemon stops reading a TCP client that `offer` feeds,
+    checking its memory meanwhile; fails once it has read everything
+    instead."""
+    def settled():
+        memory.check(' with %d bytes sent' % offer.sent)
+        if left_unread_by_daemon(daemon.pid, client):
+            return 'stopped reading'
+        if offer.done and not daemon_receive_queue(client) and not client_send_queue(client):
+            return 'read everything'
+        return None
+    if wait_until(settled, timeout=timeout, what='the daemon to stop reading the session') != 'stopped reading':
+        raise AssertionError('the daemon read everything: ' + what)
+    memory.check(' once the session waits')
+    if offer.sent >= len(offer.data):
+        raise AssertionError('every byte was taken: ' + what)
+
+
 def _sleep_mark(pid):
     # The state and voluntary switches of the daemon's one thread.
     fields = {}

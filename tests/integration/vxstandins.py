@@ -19,7 +19,8 @@ Stand-ins (binaries in $VX_BUILD_DIR/tools; both print this with --help):
 
     vx-zomrit-standin --socket PATH [--transcript FILE] [--credit N]
         [--regrant now|never|delay:MS | --script C1,C2,...] [--after-hello C1,...]
-        [--keep-dir DIR] [--fault KIND[:ARG]@K ...]
+        [--keep-dir DIR] [--hold-until PATH] [--verdict-at scan|init]
+        [--fault KIND[:ARG]@K ...]
       expects HELLO first, grants N bytes (default 65536; 0 grants nothing),
       gives back what each DATA_CHUNK consumed (now, never, MS later), or
       answers the k-th DATA_CHUNK with ADJUST_WINDOW Ck (--after-hello: signed
@@ -29,11 +30,14 @@ Stand-ins (binaries in $VX_BUILD_DIR/tools; both print this with --help):
       more than the credit granted so far. Faults, after the K-th frame
       following HELLO: alarm[:CODE] (ALARM for that frame's job), get-data,
       data-chunk, unknown-job (SCAN_RESPONSE for job 4000000000), garbage,
-      close.
+      close. --hold-until PATH keeps everything it would send after HELLO
+      (credit, answers) until PATH exists, then sends it in order ("# RELEASE
+      n") and goes on as usual; --verdict-at init answers each job at its
+      INIT, before any data (its later frames are dropped).
 
     Transcript lines: '<dir> <ms> <TAG> <text form>', dir '<' received, '>'
     sent, '#' an event (LISTEN, ACCEPT n, EOF why, CLOSE, JOB id bytes n,
-    NO_ANSWER, FAIL why, VIOLATION why). A DATA_CHUNK above 256 bytes reads
+    NO_ANSWER, RELEASE n, FAIL why, VIOLATION why). A DATA_CHUNK above 256 bytes reads
     'job_id: N data_size: M'.
 
 Markers in a file's content or a job's bytes, each at the start of a line:

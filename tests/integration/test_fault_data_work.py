@@ -1,0 +1,243 @@
+"""Work that waits for the network-data link, and the descriptors clients
+pass: a session's INSTREAMs held by a service that keeps its answers, a
+session that passes thousands of descriptors while no credit comes, clients
+that go while their INSTREAM waits for its verdict, verdicts that come
+before the data, and a passed socket whose close would linger. The daemon
+stays near its memory at the start, holds no more than a session's share of
+descriptors, is left with nothing of a gone client, and serves everyone
+else throughout."""
+
+import os
+import re
+import socket
+import struct
+import threading
+import time
+import unittest
+
+import vxfaults
+import vxsuite
+from vxharness import SANITIZE, SLOW, wait_until
+
+# An INSTREAM of no data; the stand-in's verdict for it is OK.
+EMPTY_INSTREAM = b'nINSTREAM\n' + struct.pack('>I', 0)
+# Far more than the link's bound lets one session hold, and than the
+# socket buffers hold beyond it.
+HELD_INSTREAMS = 600000
+HELD_MARGIN_KB = 32 * 1024
+# What one session may hold of passed descriptors.
+SESSION_DESCRIPTORS = 64
+PASSED_DESCRIPTORS = 3000
+EARLY_VERDICTS = 20000 if SANITIZE else 200000
+EARLY_MARGIN_KB = 4 * 1024
+# The network-data stand-in never answers data with this marker.
+NO_ANSWER = vxsuite.marker('NOANSWER')
+GONE_CLIENTS = 25
+# A client's pause, and how soon its descriptors must be gone: times are
+# the behaviour here.
+PAUSE = 0.5
+GONE_WITHIN = 3
+PING_LIMIT = 0.5 * SLOW
+NOT_REGULAR = b'FILDES file descriptor: Not a regular file ERROR'
+PROTOCOL_ERROR = b'PROTOCOL ERROR: ancillary data sent without FILDES. ERROR'
+
+
+class Replies:
+    """Reads a session's replies from a thread until the daemon closes;
+    check() wants `count` lines, each `pattern` with the next id from 1 on."""
+
+    def __init__(self, client):
+        self.client = client
+        self.got = b''
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        self.got = vxsuite.read_to_end(self.client)
+
+    def check(self, case, pattern, count, timeout):
+        self.thread.join(timeout)
+        case.assertFalse(self.thread.is_alive(), 'replies still coming')
+        lines = self.got.split(b'\n')
+        case.assertEqual(lines.pop(), b'', 'the replies end mid-line')
+        pattern = re.compile(pattern)
+        for n, line in enumerate(lines, 1):
+            m = pattern.match(line)
+            if not m or int(m.group(1)) != n:
+                case.fail('reply %d is %r' % (n, line))
+        case.assertEqual(len(lines), count)
+
+
+class DataWorkTest(vxfaults.FaultCase):
+    def release_path(self):
+        return self.run_dir.file('release')
+
+    def release(self):
+        """Lets a stand-in started with --hold-until send what it kept."""
+        with open(self.release_path(), 'w'):
+            pass
+
+    def test_instreams_held_by_a_service_that_keeps_its_answers(self):
+        suite = self.start_suite(zomrit_args=['--hold-until', self.release_path()])
+        vxfaults.lower_log_level(suite.daemon)
+        bystander = self.bystander(suite)
+        memory = vxfaults.MemoryWatch(suite.daemon, HELD_MARGIN_KB)
+        c = self.client(suite, 'relaxed')
+        c.sock.settimeout(300 * SLOW)
+        c.send(b'nIDSESSION\n')
+        offer = vxfaults.Offer(c.sock, EMPTY_INSTREAM * HELD_INSTREAMS + b'nEND\n')
+        vxfaults.wait_stopped_reading(suite.daemon, c, offer, memory, '%d INSTREAMs held' % HELD_INSTREAMS,
+                                      timeout=120)
+        bystander.check()
+        with suite.client('strict') as other:
+            other.send(b'nPING\n')
+            self.assertEqual(vxsuite.read_to_end(other), b'PONG\n')
+        # Once the answers come, every reply arrives, in order.
+        replies = Replies(c)
+        self.release()
+        replies.check(self, rb'^(\d+): stream: OK$', HELD_INSTREAMS, 300 * SLOW)
+        memory.check(' after every reply')
+        self.assert_healthy(suite, bystander)
+        bystander.finish()
+
+    def test_descriptors_passed_while_no_credit_comes(self):
+        suite = self.start_suite(zomrit_args=['--hold-until', self.release_path()])
+        vxfaults.lower_log_level(suite.daemon)
+        bystander = self.bystander(suite)
+        path = suite.tree.path('clean.txt')
+        peak = vxfaults.Peak(suite.daemon.fd_count).start()
+        c = self.client(suite, 'local')
+        c.sock.settimeout(60 * SLOW)
+        c.send(b'nIDSESSION\n')
+
+        def send_all():
+            for _ in range(PASSED_DESCRIPTORS):
+                fd = os.open(path, os.O_RDONLY)
+                try:
+                    vxsuite.send_fd(c, b'nFILDES\nx', fd)
+                finally:
+                    os.close(fd)
+            c.send(b'nEND\n')
+        sender = threading.Thread(target=send_all, daemon=True)
+        sender.start()
+        # The session's streams wait for credit, the next command waits for
+        # them; the bystander, one for the session and one for its link.
+        suite.zomrit.wait(r'^< \d+ INIT ', count=SESSION_DESCRIPTORS, timeout=30)
+        held = suite.baseline_fds + 3 + SESSION_DESCRIPTORS
+        wait_until(lambda: suite.daemon.fd_count() == held, what='the session to hold its descriptors')
+        bystander.check()
+        with suite.client('strict') as other:
+            other.send(b'nPING\n')
+            self.assertEqual(vxsuite.read_to_end(other), b'PONG\n')
+        self.assertEqual(len(suite.zomrit.matching(r'^< \d+ INIT ')), SESSION_DESCRIPTORS)
+        replies = Replies(c)
+        self.release()
+        replies.check(self, rb'^(\d+): fd\[\d+\]: OK$', PASSED_DESCRIPTORS, 120 * SLOW)
+        sender.join(10)
+        # A client that checks, or a pass of the sampler, may add one.
+        self.assertLessEqual(peak.stop(), held + 1)
+        self.assert_healthy(suite, bystander)
+        bystander.finish()
+
+    def test_instream_clients_that_go_while_the_service_is_silent(self):
+        suite = self.start_suite()
+        bystander = self.bystander(suite)
+        data = vxsuite.instream(NO_ANSWER)
+        rows = [
+            ('after the command', b'nINSTREAM\n', data),
+            ('inside a chunk', b'nINSTREAM\n' + data[:10], data[10:]),
+        ]
+        for name, first, rest in rows:
+            for tag, reset in (('local', False), ('strict', True)):
+                with self.subTest(pause=name, tag=tag):
+                    mark = suite.zomrit.mark()
+                    clients = [suite.client(tag) for _ in range(GONE_CLIENTS)]
+                    for c in clients:
+                        c.send(first)
+                    time.sleep(PAUSE)
+                    for c in clients:
+                        c.send(rest)
+                    suite.zomrit.wait(r'^< \d+ SCAN_REQUEST ', count=GONE_CLIENTS, since=mark)
+                    for c in clients:
+                        if reset:
+                            vxfaults.wait_read_by_daemon(c)
+                        vxfaults.close(c, reset)
+                    start = time.monotonic()
+                    suite.wait_fds_back(suite.baseline_fds + 1)
+                    self.assertLess(time.monotonic() - start, GONE_WITHIN * SLOW)
+                    self.assert_healthy(suite, bystander)
+        bystander.finish()
+
+    def test_verdicts_before_the_data(self):
+        # No credit ever: each stream waits until its verdict stops it.
+        suite = self.start_suite(zomrit_args=['--credit', '0', '--verdict-at', 'init'])
+        vxfaults.lower_log_level(suite.daemon)
+        memory = vxfaults.MemoryWatch(suite.daemon, EARLY_MARGIN_KB)
+        fd = os.open(suite.tree.path('clean.txt'), os.O_RDONLY)
+        self.addCleanup(os.close, fd)
+        c = self.client(suite, 'local')
+        c.sock.settimeout(60 * SLOW)
+        c.send(b'nIDSESSION\n')
+        replies = Replies(c)
+        for n in range(EARLY_VERDICTS):
+            vxsuite.send_fd(c, b'nFILDES\nx', fd)
+            if n % 10000 == 0:
+                memory.check(' after %d FILDES' % n)
+        c.send(b'nEND\n')
+        replies.check(self, rb'^(\d+): fd\[\d+\]: OK$', EARLY_VERDICTS, 120 * SLOW)
+        memory.check(' after %d FILDES' % EARLY_VERDICTS)
+        self.assertEqual(suite.zomrit.matching(r'^< \d+ DATA_CHUNK '), [])
+        self.assert_healthy(suite)
+
+    def test_a_lingering_socket_passed_to_the_daemon(self):
+        suite = self.start_suite()
+        pinger = vxfaults.Pinger(suite, interval=0.05).start()
+        pinger.wait_count(1)
+        rows = [
+            ('FILDES', b'nFILDES\nx', lambda number: b'fd[%d]: %s\n' % (number, NOT_REGULAR)),
+            ('PING in a session', b'nPING\n', lambda number: b'1: PONG\n2: ' + PROTOCOL_ERROR + b'\n'),
+        ]
+        for name, command, want in rows:
+            with self.subTest(name):
+                passed = self.lingering_socket()
+                c = self.client(suite, 'local')
+                if name != 'FILDES':
+                    c.send(b'nIDSESSION\n')
+                vxsuite.send_fd(c, command, passed.fileno())
+                # The daemon's copy is the last one: its close decides.
+                passed.close()
+                got = vxsuite.read_to_end(c)
+                c.close()
+                m = re.match(rb'^fd\[(\d+)\]', got)
+                self.assertEqual(got, want(int(m.group(1)) if m else -1))
+                # PINGs go on while the close of the socket would linger.
+                pinger.wait_count(len(pinger.latencies) + 10)
+                suite.wait_fds_back()
+        latencies = pinger.stop()
+        self.assertLess(max(latencies), PING_LIMIT, 'worst PING %.3f s' % max(latencies))
+        self.assert_healthy(suite)
+
+    def lingering_socket(self):
+        """A connected TCP socket with SO_LINGER {1, 5} whose send queue is
+        full: its peer reads nothing."""
+        server = socket.socket()
+        self.addCleanup(server.close)
+        server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        server.bind(('127.0.0.1', 0))
+        server.listen(1)
+        s = socket.create_connection(server.getsockname())
+        peer, _ = server.accept()
+        self.addCleanup(peer.close)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 5))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+        s.setblocking(False)
+        try:
+            while True:
+                s.send(b'q' * 65536)
+        except BlockingIOError:
+            pass
+        return s
+
+
+if __name__ == '__main__':
+    unittest.main()
