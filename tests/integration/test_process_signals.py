@@ -1,7 +1,8 @@
 """Signals at any moment of the daemon's life: a second SIGTERM or a SIGHUP
-while the first stop runs, and SIGTERM and SIGHUP sent right after the
-launcher forked the daemon. Every stop is the orderly one (107, the exit
-line last, no socket file left); every SIGHUP leaves the daemon serving."""
+while the first stop runs, SIGTERM and SIGHUP sent right after the
+launcher forked the daemon, and ./run.sh stopped as Ctrl-C stops it. Every
+stop is the orderly one (107, the exit line last, no socket file left);
+every SIGHUP leaves the daemon serving."""
 
 import os
 import re
@@ -10,7 +11,9 @@ import subprocess
 import time
 import unittest
 
-from vxharness import SANITIZE, Daemon, VexadTestCase, connect_local, endpoint, make_config, wait_until
+from test_frontend_run import RunScript
+from vxharness import (SANITIZE, SLOW, Daemon, VexadTestCase, connect_local, endpoint, free_port, make_config,
+                       wait_until)
 from vxfrontend import ping
 
 EXIT_107 = 'Notice: Exit with status 107 (Process terminated by signal)\n'
@@ -23,6 +26,7 @@ SECOND_STOP_ROUNDS = 12 if SANITIZE else 50
 SECOND_STOP_SPREAD = 0.0015
 EARLY_ROUNDS = 8 if SANITIZE else 20
 EARLY_SPREAD = 0.020
+CTRL_C_RUNS = 16
 
 
 def pause(seconds):
@@ -121,6 +125,22 @@ class EarlySignalTest(SignalCase):
                     self.assertEqual(ping(client), b'PONG\n', what)
                 daemon.signal(signal.SIGTERM)
                 self.assert_orderly_stop(daemon, path, what)
+
+
+class CtrlCTest(unittest.TestCase):
+    def test_run_script_stops_once_on_ctrl_c(self):
+        # Ctrl-C sends SIGINT to the terminal's whole foreground group.
+        for n in range(CTRL_C_RUNS):
+            with self.subTest(run=n):
+                run = RunScript(self, free_port())
+                run.wait_serving()
+                run_dir = run.run_dir()
+                os.killpg(run.proc.pid, signal.SIGINT)
+                self.assertEqual(run.proc.wait(timeout=60 * SLOW), 130, run.output())
+                text = run.output()
+                self.assertTrue(text.endswith(EXIT_107), text[-2000:])
+                self.assertEqual(text.count(TERMINATION), 1, text[-2000:])
+                self.assertFalse(os.path.exists(run_dir))
 
 
 if __name__ == '__main__':
