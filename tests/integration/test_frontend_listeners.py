@@ -37,6 +37,11 @@ def vexad_config(*sections, **fields):
     return make_config(endpoints=list(sections), **fields)
 
 
+def refused_tcp(port):
+    with socket.socket() as probe:
+        return probe.connect_ex(('127.0.0.1', port)) == errno.ECONNREFUSED
+
+
 class ListenerCase(VexadTestCase):
     def server_lines(self, daemon):
         return [line for line in daemon.stderr().split('\n') if re.search(SERVER_LINE, line)]
@@ -226,6 +231,32 @@ class UpdateTest(ListenerCase):
                 self.assertEqual(len(self.server_lines(daemon)), 1)
                 self.assertIn('accepted new connection on a', daemon.stderr())
                 daemon.stop()
+
+    def test_failed_revision_leaves_no_socket_file(self):
+        # Whichever step of the revision fails, every listener the daemon
+        # held, kept or new, is shut down on the way out.
+        busy = socket.socket()
+        self.addCleanup(busy.close)
+        busy.bind(('127.0.0.1', 0))
+        busy.listen(1)
+        rows = [('new local endpoint in a missing folder', {},
+                 [endpoint('new', local=self.run_dir.file('no/dir.sock'))]),
+                ('new TCP endpoint on a port in use', {}, [endpoint('new', port=busy.getsockname()[1])]),
+                ('log file that cannot be created', dict(log='FILE', log_path=self.run_dir.file('no/log')), [])]
+        for n, (what, fields, more) in enumerate(rows):
+            with self.subTest(what):
+                local, port = self.run_dir.file('kept%d.sock' % n), free_port()
+                kept = [endpoint('kept', local=local), endpoint('tcp', port=port)]
+                daemon = self.start_daemon(config=vexad_config(*kept), name='failed%d' % n)
+                wait_until(lambda: os.path.exists(local), what='the socket file')
+                daemon.write_config(vexad_config(*(kept + more), **fields))
+                daemon.control('push')
+                self.assertEqual(daemon.wait_exit(), 102)
+                err = daemon.stderr()
+                self.assertIn('\nError: Initialization failed: ', err)
+                self.assertEqual(err.count('Notice: Server on %s (local) shutdown\n' % local), 1, err)
+                self.assertFalse(os.path.lexists(local))
+                self.assertTrue(refused_tcp(port))
 
     def test_overlapping_wildcard_fails_the_configuration(self):
         # Linux refuses a listener that overlaps a wildcard on its port.
