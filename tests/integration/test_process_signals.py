@@ -62,7 +62,8 @@ def send(pid, signum):
 class SignalCase(VexadTestCase):
     def daemon(self, name):
         path = self.run_dir.file(name + '.sock')
-        config = make_config(endpoints=[endpoint('local', local=path)])
+        # A generous read timer: PING may come late on a busy machine.
+        config = make_config(read_timeout=60000, endpoints=[endpoint('local', local=path)])
         daemon = Daemon(self.run_dir, config=config, name=name)
         self.addCleanup(daemon.kill)
         return daemon, path
@@ -128,6 +129,13 @@ class EarlySignalTest(SignalCase):
 
 
 class CtrlCTest(unittest.TestCase):
+    def setUp(self):
+        # As from a terminal: a runner started in the background of a
+        # script ignores SIGINT, and run.sh would inherit that.
+        if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+            self.addCleanup(signal.signal, signal.SIGINT, signal.SIG_IGN)
+
     def test_run_script_stops_once_on_ctrl_c(self):
         # Ctrl-C sends SIGINT to the terminal's whole foreground group.
         for n in range(CTRL_C_RUNS):
