@@ -14,6 +14,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "daemon/vx_pelind_tie.hpp"
 #include "daemon/vx_scan_callback.hpp"
 #include "daemon/vx_service_connector.hpp"
 #include "daemon/vx_services.hpp"
@@ -83,4 +84,6 @@ private:
     std::set<uint32_t> pending_scans;
     int32_t window = 0;
     vx_service_connector_t connector;
+    // The socket request waiting for its answer, taken back by stop().
+    vx_pelind_tie_t::ticket_t socket_request = 0;
 };
