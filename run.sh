@@ -139,15 +139,19 @@ wait_for() { # what, test...
   exit 1
 }
 
-"$build"/tools/vx-gurdek-standin --socket "$run/gurdek.sock" "${gurdek_transcript[@]}" {guard}>&- &
+# Each child runs in a session of its own: Ctrl-C reaches this shell alone,
+# whose trap stops the daemon once (through the launcher) and then the
+# services, in that order. The launcher would otherwise forward the SIGINT
+# as one stop and the trap's SIGTERM as a second.
+setsid "$build"/tools/vx-gurdek-standin --socket "$run/gurdek.sock" "${gurdek_transcript[@]}" {guard}>&- &
 pids+=($!)
-"$build"/tools/vx-zomrit-standin --socket "$run/zomrit.sock" "${zomrit_transcript[@]}" {guard}>&- &
+setsid "$build"/tools/vx-zomrit-standin --socket "$run/zomrit.sock" "${zomrit_transcript[@]}" {guard}>&- &
 pids+=($!)
 echo "${pids[*]}" >"$run/pids"
 wait_for "the file-checking stand-in" test -S "$run/gurdek.sock"
 wait_for "the network-data stand-in" test -S "$run/zomrit.sock"
 
-"$build"/tools/vx-launcher --config "$run/vexad.conf" "${launcher_transcript[@]}" \
+setsid "$build"/tools/vx-launcher --config "$run/vexad.conf" "${launcher_transcript[@]}" \
   --gurdek "$run/gurdek.sock" --zomrit "$run/zomrit.sock" -- "$build"/daemon/kyzol-vexad {guard}>&- &
 launcher=$!
 echo "$launcher ${pids[*]}" >"$run/pids"

@@ -73,14 +73,20 @@ std::shared_ptr<vx_gurdek_connection_t::link_t> vx_gurdek_connection_t::shared_l
 
 void vx_gurdek_connection_t::request_socket()
 {
-    std::shared_ptr<vx_gurdek_connection_t> self(weak_from_this());
-    owner->get_pelind_tie()->request_gurdek_socket(
-        [self](kz::ErrorCode code, const std::string& path) { self->handle_get_gurdek_socket(code, path); });
+    // The waiter keeps the link weakly: it must not keep a link alive whose
+    // client has gone.
+    std::weak_ptr<vx_gurdek_connection_t> weak(weak_from_this());
+    socket_request =
+        owner->get_pelind_tie()->request_gurdek_socket([weak](kz::ErrorCode code, const std::string& path) {
+            if (std::shared_ptr<vx_gurdek_connection_t> self = weak.lock())
+                self->handle_get_gurdek_socket(code, path);
+        });
     QX_LOG_DEBUG("requesting " << service_name() << " socket");
 }
 
 void vx_gurdek_connection_t::handle_get_gurdek_socket(kz::ErrorCode code, const std::string& socket_path)
 {
+    socket_request = 0;
     if (code != kz::EC_OK) {
         QX_LOG_ERROR(service_name() << " is not available: " << qx_enum_text(code));
         on_error(kz::make_error_code(code));
@@ -610,6 +616,10 @@ void vx_gurdek_connection_t::stop()
     if (stopping)
         return;
     stopping = true;
+    if (socket_request != 0) {
+        owner->get_pelind_tie()->cancel_gurdek_request(socket_request);
+        socket_request = 0;
+    }
     VX_GURDEK_LOG(qx_log_t::debug, "stopping...");
     connector.cancel();
     if (socket && socket->is_open())

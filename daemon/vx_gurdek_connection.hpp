@@ -27,6 +27,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "daemon/vx_directory_walk.hpp"
+#include "daemon/vx_pelind_tie.hpp"
 #include "daemon/vx_scan_callback.hpp"
 #include "daemon/vx_service_connector.hpp"
 #include "daemon/vx_services.hpp"
@@ -223,6 +224,8 @@ private:
     std::size_t unstarted = 0;
     uint32_t start_cursor = 0;
     vx_service_connector_t connector;
+    // The socket request waiting for its answer, taken back by stop().
+    vx_pelind_tie_t::ticket_t socket_request = 0;
     // Started jobs whose walk waits for the one in progress, in start order.
     std::deque<walk_start_t> walk_queue;
     std::unique_ptr<walk_t> walk;

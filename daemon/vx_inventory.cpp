@@ -1,5 +1,7 @@
 #include "daemon/vx_inventory.hpp"
 
+#include <signal.h>
+
 #include <csignal>
 #include <exception>
 
@@ -19,6 +21,15 @@
 
 namespace {
 
+sigset_t handled_signals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {SIGHUP, SIGINT, SIGTERM})
+        sigaddset(&signals, signal);
+    return signals;
+}
+
 // The stop signal reaches each object once.
 void emit_once(vx_stop_signal_t& signal)
 {
@@ -34,16 +45,29 @@ vx_inventory_t::vx_inventory_t(int monitor_fd)
       server_set(vx_vexad_server_set_t::create(this)),
       stat_collector(vx_stat_collector_t::create(this)),
       sighup_set(io_service, SIGHUP),
-      sigterm_set(io_service, SIGTERM)
+      sigterm_set(io_service, SIGTERM, SIGINT)
 {
     pelind_tie->config_signal.connect(
         [this](const kz::VexadConfig& new_config) { on_config(new_config); });
     wait_sighup();
     wait_sigterm();
+    // A signal that came before the handlers existed was held pending: it
+    // is delivered now, and its handler runs in the loop.
+    const sigset_t signals = handled_signals();
+    ::sigprocmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+void vx_inventory_t::block_signals()
+{
+    const sigset_t signals = handled_signals();
+    ::sigprocmask(SIG_BLOCK, &signals, nullptr);
 }
 
 vx_inventory_t::~vx_inventory_t()
 {
+    // The signal sets go below and take their handlers with them: a second
+    // SIGTERM or a SIGHUP during the stop waits, blocked, for the exit.
+    block_signals();
     // Whatever ended the loop (SIGTERM, a monitor fault, a configuration
     // that cannot be applied, a service message that does not parse), every
     // client stops first: its links hold callbacks that hold the client, a

@@ -1,7 +1,7 @@
 #pragma once
 // The application object: owns the event loop and every process-wide
 // service, applies each configuration the monitor link publishes, and turns
-// SIGHUP into a reload request and SIGTERM into an orderly stop.
+// SIGHUP into a reload request and SIGTERM (or SIGINT) into an orderly stop.
 #include <memory>
 
 #include <boost/asio/signal_set.hpp>
@@ -30,6 +30,12 @@ public:
     vx_stat_collector_t* get_stat_collector() { return stat_collector.get(); }
 
     vx_stop_signal_t stop_signal;
+
+    // Blocks SIGHUP, SIGINT and SIGTERM. main does so on its first line and
+    // the constructor unblocks them once its handlers exist, taking what
+    // came meanwhile; the destructor blocks them again for good, so that no
+    // signal finds the default action while the process winds down.
+    static void block_signals();
 
     // The configuration slot: applies a new configuration synchronously; a
     // failure ends the process with EC_BAD_CONFIG.

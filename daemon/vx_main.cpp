@@ -21,6 +21,8 @@
 
 int main(int argc, char** argv)
 {
+    // Until the application object handles them, these signals wait.
+    vx_inventory_t::block_signals();
     install_terminate_handler();
     install_protobuf_log_handler();
 

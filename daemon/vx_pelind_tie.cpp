@@ -73,21 +73,40 @@ void vx_pelind_tie_t::notify_info()
     send(message);
 }
 
-void vx_pelind_tie_t::request_gurdek_socket(const socket_callback_t& callback)
+vx_pelind_tie_t::ticket_t vx_pelind_tie_t::queue(waiters_t& waiters, const socket_callback_t& callback)
 {
-    gurdek_waiters.push_back(callback);
+    const ticket_t ticket = next_ticket++;
+    waiters.emplace_hint(waiters.end(), ticket, callback);
+    return ticket;
+}
+
+vx_pelind_tie_t::ticket_t vx_pelind_tie_t::request_gurdek_socket(const socket_callback_t& callback)
+{
+    const ticket_t ticket = queue(gurdek_waiters, callback);
     kz::Vexad2PelindMessage message;
     message.set_tag(kz::Vexad2PelindMessage::GET_GURDEK_REQUEST);
     message.set_uid(::getuid());
     send(message);
+    return ticket;
 }
 
-void vx_pelind_tie_t::request_zomrit_socket(const socket_callback_t& callback)
+vx_pelind_tie_t::ticket_t vx_pelind_tie_t::request_zomrit_socket(const socket_callback_t& callback)
 {
-    zomrit_waiters.push_back(callback);
+    const ticket_t ticket = queue(zomrit_waiters, callback);
     kz::Vexad2PelindMessage message;
     message.set_tag(kz::Vexad2PelindMessage::GET_ZOMRIT_REQUEST);
     send(message);
+    return ticket;
+}
+
+void vx_pelind_tie_t::cancel_gurdek_request(ticket_t ticket)
+{
+    gurdek_waiters.erase(ticket);
+}
+
+void vx_pelind_tie_t::cancel_zomrit_request(ticket_t ticket)
+{
+    zomrit_waiters.erase(ticket);
 }
 
 void vx_pelind_tie_t::on_message(google::protobuf::io::ZeroCopyInputStream& in)
@@ -144,8 +163,7 @@ void vx_pelind_tie_t::handle_get_zomrit_response(const kz::Pelind2VexadMessage& 
     answer(zomrit_waiters, message);
 }
 
-void vx_pelind_tie_t::answer(std::list<socket_callback_t>& waiters,
-                             const kz::Pelind2VexadMessage& message)
+void vx_pelind_tie_t::answer(waiters_t& waiters, const kz::Pelind2VexadMessage& message)
 {
     kz::ErrorCode code = kz::EC_OK;
     std::string path;
@@ -153,13 +171,14 @@ void vx_pelind_tie_t::answer(std::list<socket_callback_t>& waiters,
         code = message.error().code();
     else
         path = message.socket_path();
-    // Take the list first: a waiter may ask again, and a waiter that
-    // throws must not leave the others to be answered twice.
-    std::list<socket_callback_t> current;
-    current.swap(waiters);
-    while (!current.empty()) {
-        socket_callback_t callback = std::move(current.front());
-        current.pop_front();
+    // Those who asked before this answer: a waiter may ask again (a later
+    // response answers that) or end another requester, whose waiter then
+    // leaves the queue. Each leaves it before it is called, so that none is
+    // answered twice.
+    const ticket_t asked_before = next_ticket;
+    while (!waiters.empty() && waiters.begin()->first < asked_before) {
+        socket_callback_t callback = std::move(waiters.begin()->second);
+        waiters.erase(waiters.begin());
         callback(code, path);
     }
 }

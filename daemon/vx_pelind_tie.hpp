@@ -3,7 +3,7 @@
 // descriptor it inherited. Any fault on this link ends the process.
 #include <cstdint>
 #include <functional>
-#include <list>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -38,10 +38,17 @@ public:
     void request_config();
     void notify_stat(const kz::VexadAppStat& stat);
     void notify_info();
+    // Names a queued waiter; 0 names none.
+    typedef std::uint64_t ticket_t;
+
     // Queue the callback, then ask; every response answers all waiters of
-    // its service in the order they asked.
-    void request_gurdek_socket(const socket_callback_t& callback);
-    void request_zomrit_socket(const socket_callback_t& callback);
+    // its service that asked before it, in the order they asked.
+    ticket_t request_gurdek_socket(const socket_callback_t& callback);
+    ticket_t request_zomrit_socket(const socket_callback_t& callback);
+    // A requester that ends takes its waiter out of the queue: an
+    // unanswered request holds nothing for a client that has gone.
+    void cancel_gurdek_request(ticket_t ticket);
+    void cancel_zomrit_request(ticket_t ticket);
 
     // Emitted once per new configuration revision.
     vx_signal_t<void(const kz::VexadConfig&)> config_signal;
@@ -57,9 +64,13 @@ private:
     void dispatch(const kz::Pelind2VexadMessage& message);
     void handle_get_gurdek_response(const kz::Pelind2VexadMessage& message);
     void handle_get_zomrit_response(const kz::Pelind2VexadMessage& message);
-    static void answer(std::list<socket_callback_t>& waiters, const kz::Pelind2VexadMessage& message);
+    // Waiters in the order they asked.
+    typedef std::map<ticket_t, socket_callback_t> waiters_t;
+    ticket_t queue(waiters_t& waiters, const socket_callback_t& callback);
+    void answer(waiters_t& waiters, const kz::Pelind2VexadMessage& message);
 
     uint32_t config_revision = 0;
-    std::list<socket_callback_t> gurdek_waiters;
-    std::list<socket_callback_t> zomrit_waiters;
+    ticket_t next_ticket = 1;
+    waiters_t gurdek_waiters;
+    waiters_t zomrit_waiters;
 };

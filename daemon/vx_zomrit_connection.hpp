@@ -14,6 +14,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "daemon/vx_pelind_tie.hpp"
 #include "daemon/vx_scan_callback.hpp"
 #include "daemon/vx_service_connector.hpp"
 #include "daemon/vx_services.hpp"
@@ -101,4 +102,6 @@ private:
     // What the held jobs and the kept verdict requests cost.
     std::size_t held_bytes = 0;
     vx_service_connector_t connector;
+    // The socket request waiting for its answer, taken back by stop().
+    vx_pelind_tie_t::ticket_t socket_request = 0;
 };

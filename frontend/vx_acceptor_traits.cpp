@@ -28,11 +28,35 @@ const int keepalive_interval[] = {IPPROTO_TCP, TCP_KEEPINTVL, 10};
 const int keepalive_count[] = {IPPROTO_TCP, TCP_KEEPCNT, 3};
 } // namespace
 
-void vx_acceptor_traits_t<boost::asio::local::stream_protocol>::open(acceptor_type& acceptor,
-                                                                      const protocol_type::endpoint& endpoint)
+namespace {
+
+// A socket file at the path whose listener has gone: a connect to it is
+// refused. A live listener (even one whose backlog is full) and anything
+// that is not a socket are not stale.
+bool is_stale_socket(const boost::asio::local::stream_protocol::endpoint& endpoint)
 {
-    // A stale socket file from an earlier run would make bind fail.
-    ::unlink(endpoint.path().c_str());
+    struct stat st;
+    if (::lstat(endpoint.path().c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return false;
+    // Non-blocking: a listener that does not accept must not hold the loop.
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    const bool refused = ::connect(probe, endpoint.data(), endpoint.size()) != 0 && errno == ECONNREFUSED;
+    ::close(probe);
+    return refused;
+}
+
+} // namespace
+
+vx_acceptor_traits_t<boost::asio::local::stream_protocol>::owned_t
+vx_acceptor_traits_t<boost::asio::local::stream_protocol>::open(acceptor_type& acceptor,
+                                                                const protocol_type::endpoint& endpoint)
+{
+    // A stale socket file from an earlier run would make bind fail; what
+    // else stands at the path belongs to someone else.
+    if (is_stale_socket(endpoint))
+        ::unlink(endpoint.path().c_str());
     acceptor.open(endpoint.protocol());
 
     // Every user may connect: the file is created with mode 0666 by bind
@@ -45,12 +69,26 @@ void vx_acceptor_traits_t<boost::asio::local::stream_protocol>::open(acceptor_ty
     ::umask(old_mask);
     boost::asio::detail::throw_error(ec, "bind");
 
+    // The file bind made, so that close() removes that one only.
+    owned_t owned;
+    struct stat st;
+    if (::lstat(endpoint.path().c_str(), &st) == 0) {
+        owned.made = true;
+        owned.device = st.st_dev;
+        owned.inode = st.st_ino;
+    }
     acceptor.listen(listen_backlog);
+    return owned;
 }
 
-void vx_acceptor_traits_t<boost::asio::local::stream_protocol>::close(const protocol_type::endpoint& endpoint)
+void vx_acceptor_traits_t<boost::asio::local::stream_protocol>::close(const protocol_type::endpoint& endpoint,
+                                                                       owned_t& owned)
 {
-    ::unlink(endpoint.path().c_str());
+    struct stat st;
+    if (owned.made && ::lstat(endpoint.path().c_str(), &st) == 0 && st.st_dev == owned.device &&
+        st.st_ino == owned.inode)
+        ::unlink(endpoint.path().c_str());
+    owned.made = false;
 }
 
 std::string vx_acceptor_traits_t<boost::asio::local::stream_protocol>::description(
@@ -59,7 +97,8 @@ std::string vx_acceptor_traits_t<boost::asio::local::stream_protocol>::descripti
     return endpoint.path() + " (local)";
 }
 
-void vx_acceptor_traits_t<boost::asio::ip::tcp>::open(acceptor_type& acceptor, const protocol_type::endpoint& endpoint)
+vx_acceptor_traits_t<boost::asio::ip::tcp>::owned_t
+vx_acceptor_traits_t<boost::asio::ip::tcp>::open(acceptor_type& acceptor, const protocol_type::endpoint& endpoint)
 {
     acceptor.open(endpoint.protocol());
     acceptor.set_option(boost::asio::socket_base::reuse_address(true));
@@ -76,6 +115,7 @@ void vx_acceptor_traits_t<boost::asio::ip::tcp>::open(acceptor_type& acceptor, c
                 boost::system::error_code(errno, boost::system::system_category()), "set_option");
     acceptor.bind(endpoint);
     acceptor.listen(listen_backlog);
+    return owned_t();
 }
 
 std::string vx_acceptor_traits_t<boost::asio::ip::tcp>::description(const protocol_type::endpoint& endpoint)

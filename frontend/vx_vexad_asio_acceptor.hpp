@@ -18,9 +18,8 @@ public:
 
     // Listening once constructed; a failing step throws out of here.
     vx_vexad_asio_acceptor_t(qx_io_service_t& io, const endpoint_type& endpoint)
-        : endpoint(endpoint), acceptor(io)
+        : endpoint(endpoint), acceptor(io), owned(Traits::open(acceptor, endpoint))
     {
-        Traits::open(acceptor, endpoint);
     }
 
     std::shared_ptr<vx_vexad_socket_t> async_accept(handler_t handler) override
@@ -40,7 +39,7 @@ public:
     {
         if (acceptor.is_open())
             acceptor.close();
-        Traits::close(endpoint);
+        Traits::close(endpoint, owned);
     }
 
     std::string description() const override { return Traits::description(endpoint); }
@@ -48,4 +47,5 @@ public:
 private:
     endpoint_type endpoint;
     boost::asio::basic_socket_acceptor<Protocol> acceptor;
+    typename Traits::owned_t owned;
 };

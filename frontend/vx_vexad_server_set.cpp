@@ -78,38 +78,52 @@ void vx_vexad_server_set_t::update_servers(Map& servers, Getter endpoints_of)
         endpoints_of(tag, wanted.back().second);
     }
 
-    // Keeping: an endpoint serves the first tag, in byte order, that names it.
     Map kept;
-    std::map<endpoint_t, unsigned int, typename Map::key_compare> uses;
-    for (const auto& entry : wanted) {
-        for (const endpoint_t& endpoint : entry.second) {
-            const unsigned int count = ++uses[endpoint];
-            if (count == 1) {
-                typename Map::iterator old = servers.find(endpoint);
-                if (old != servers.end() && old->second->served_tag() == entry.first && old->second->is_open()) {
-                    kept.insert(*old);
-                    servers.erase(old);
+    try {
+        // Keeping: an endpoint serves the first tag, in byte order, that
+        // names it.
+        std::map<endpoint_t, unsigned int, typename Map::key_compare> uses;
+        for (const auto& entry : wanted) {
+            for (const endpoint_t& endpoint : entry.second) {
+                const unsigned int count = ++uses[endpoint];
+                if (count == 1) {
+                    typename Map::iterator old = servers.find(endpoint);
+                    if (old != servers.end() && old->second->served_tag() == entry.first &&
+                        old->second->is_open()) {
+                        kept.insert(*old);
+                        servers.erase(old);
+                    }
+                } else {
+                    QX_LOG_WARNING("Socket " << endpoint << " (for " << entry.first
+                                             << ") has already been used, ignored");
                 }
-            } else {
-                QX_LOG_WARNING("Socket " << endpoint << " (for " << entry.first
-                                         << ") has already been used, ignored");
             }
         }
-    }
 
-    // Closing: what went away, changed hands or was shut down by an error.
-    for (typename Map::value_type& entry : servers)
-        entry.second->shutdown();
-
-    // Opening.
-    for (const auto& entry : wanted) {
-        for (const endpoint_t& endpoint : entry.second) {
-            if (kept.count(endpoint))
-                continue;
-            std::shared_ptr<vx_vexad_acceptor_t> acceptor =
-                std::make_shared<acceptor_t>(owner->get_io_service(), endpoint);
-            kept[endpoint] = vx_vexad_server_t::create(owner, acceptor, entry.first);
+        // Closing: what went away, changed hands or was shut down by an
+        // error. Each leaves the map as it is shut down.
+        while (!servers.empty()) {
+            const std::shared_ptr<vx_vexad_server_t> old = servers.begin()->second;
+            servers.erase(servers.begin());
+            old->shutdown();
         }
+
+        // Opening.
+        for (const auto& entry : wanted) {
+            for (const endpoint_t& endpoint : entry.second) {
+                if (kept.count(endpoint))
+                    continue;
+                std::shared_ptr<vx_vexad_acceptor_t> acceptor =
+                    std::make_shared<acceptor_t>(owner->get_io_service(), endpoint);
+                kept[endpoint] = vx_vexad_server_t::create(owner, acceptor, entry.first);
+            }
+        }
+    } catch (...) {
+        // The revision fails and the process ends: the set keeps every
+        // listener it still has, kept or new, so that the way out shuts each
+        // down once and no socket file is left behind.
+        servers.insert(kept.begin(), kept.end());
+        throw;
     }
 
     servers.swap(kept);

@@ -26,7 +26,8 @@ public:
 
     // Brings the listeners in line with the configuration store: local
     // ones first, then TCP. Throws boost::system::system_error when an
-    // endpoint is invalid or a listener cannot be opened.
+    // endpoint is invalid or a listener cannot be opened; the set then still
+    // holds every listener left open, and its destructor shuts them down.
     void update();
 
 private:

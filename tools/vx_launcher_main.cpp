@@ -82,7 +82,8 @@ const char usage_text[] =
     "\n"
     "SIGTERM and SIGHUP are forwarded to the daemon; SIGINT is forwarded as\n"
     "SIGTERM (the daemon runs in its own process group, so Ctrl-C stops the\n"
-    "pair in order).\n";
+    "pair in order). The daemon starts with the three blocked and its\n"
+    "handlers take what is pending, so none is lost however early it comes.\n";
 
 typedef std::chrono::steady_clock clock_type;
 
@@ -95,6 +96,16 @@ void on_signal(int signal)
     ssize_t ignored = ::write(signal_pipe[1], &byte, 1);
     (void)ignored;
     errno = saved;
+}
+
+// What the launcher forwards, and what the daemon handles.
+sigset_t forwarded_signals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int s : {SIGTERM, SIGHUP, SIGINT})
+        sigaddset(&signals, s);
+    return signals;
 }
 
 [[noreturn]] void fail(const std::string& text)
@@ -462,6 +473,11 @@ void launcher_t::start_daemon()
         args.push_back(&arg[0]);
     args.push_back(nullptr);
 
+    // Until the child has dropped this process's handlers, a signal sent
+    // to it would run them there: they wait instead.
+    const sigset_t held = forwarded_signals();
+    sigset_t before;
+    ::sigprocmask(SIG_BLOCK, &held, &before);
     daemon_pid = ::fork();
     if (daemon_pid < 0)
         fail(std::string("fork: ") + std::strerror(errno));
@@ -479,19 +495,23 @@ void launcher_t::start_daemon()
         for (int fd = 3; fd < limit; ++fd)
             if (fd != target_fd)
                 ::close(fd);
+        // The default actions come back while the forwarded signals are
+        // still blocked, and they stay blocked through exec: one sent to
+        // this process now waits for the daemon's handlers.
         struct sigaction action;
         std::memset(&action, 0, sizeof action);
         action.sa_handler = SIG_DFL;
         for (int s : {SIGTERM, SIGHUP, SIGINT, SIGCHLD, SIGPIPE})
             ::sigaction(s, &action, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        const sigset_t held = forwarded_signals();
+        ::sigprocmask(SIG_SETMASK, &held, nullptr);
         ::setenv("COM_KYZOL_MONITOR", env_value.c_str(), 1);
         ::execv(args[0], args.data());
         std::fprintf(stderr, "vx-launcher: exec %s: %s\n", args[0], std::strerror(errno));
         ::_exit(127);
     }
+    // What came meanwhile is forwarded by the loop.
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     ::close(pair[1]);
     link.reset(new vx_tool_link_t(pair[0], transcript.get()));
     transcript->event("START", "pid " + std::to_string(daemon_pid));

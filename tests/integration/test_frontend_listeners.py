@@ -37,6 +37,11 @@ def vexad_config(*sections, **fields):
     return make_config(endpoints=list(sections), **fields)
 
 
+def refused_tcp(port):
+    with socket.socket() as probe:
+        return probe.connect_ex(('127.0.0.1', port)) == errno.ECONNREFUSED
+
+
 class ListenerCase(VexadTestCase):
     def server_lines(self, daemon):
         return [line for line in daemon.stderr().split('\n') if re.search(SERVER_LINE, line)]
@@ -65,28 +70,92 @@ class LocalSocketTest(ListenerCase):
             self.assertEqual(ping(client), b'PONG\n')
         daemon.stop()
 
-    def test_stale_file_and_planted_link_are_replaced(self):
-        for kind in ('file', 'symlink'):
+    def test_only_a_stale_socket_is_replaced(self):
+        # What stands at the path before the start: (kind, make it, the
+        # daemon serves there).
+        def stale(path):
+            with socket.socket(socket.AF_UNIX) as gone:
+                gone.bind(path)
+
+        def regular_file(path):
+            with open(path, 'w') as f:
+                f.write('keep\n')
+
+        def planted_link(path):
+            target = path + '.target'
+            regular_file(target)
+            os.symlink(target, path)
+
+        def live_listener(path):
+            listening = socket.socket(socket.AF_UNIX)
+            self.addCleanup(listening.close)
+            listening.bind(path)
+            listening.listen(8)
+
+        rows = [('stale socket', stale, True), ('file', regular_file, False),
+                ('link', planted_link, False), ('live listener', live_listener, False)]
+        for kind, make, serves in rows:
             with self.subTest(kind):
-                path = self.run_dir.file(kind + '.sock')
-                target = self.run_dir.file(kind + '.target')
-                with open(target, 'w') as f:
-                    f.write('keep\n')
-                os.chmod(target, 0o600)
-                if kind == 'file':
-                    os.rename(target, path)
+                path = self.run_dir.file(kind.replace(' ', '-') + '.sock')
+                make(path)
+                before = os.lstat(path)
+                daemon = self.start_daemon(config=vexad_config(endpoint('local', local=path)),
+                                           name=kind.replace(' ', '-'), wait_config=serves)
+                if serves:
+                    with connect_local(path) as client:
+                        self.assertEqual(ping(client), b'PONG\n')
+                    self.assertEqual(daemon.stop(), 107)
+                    self.assertFalse(os.path.lexists(path))
+                    continue
+                self.assertEqual(daemon.wait_exit(), 102)
+                self.assertIn('\nError: Initialization failed: bind: Address already in use\n', daemon.stderr())
+                after = os.lstat(path)
+                self.assertEqual((after.st_dev, after.st_ino), (before.st_dev, before.st_ino))
+                if kind == 'live listener':
+                    with socket.socket(socket.AF_UNIX) as probe:
+                        probe.connect(path)
                 else:
-                    os.symlink(target, path)
-                daemon = self.start_daemon(
-                    config=vexad_config(endpoint('local', local=path)), name=kind)
-                wait_until(lambda: stat.S_ISSOCK(os.lstat(path).st_mode), what='the socket')
-                with connect_local(path) as client:
-                    self.assertEqual(ping(client), b'PONG\n')
-                if kind == 'symlink':
-                    # The link was removed; what it pointed to is untouched.
-                    self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o600)
-                daemon.stop()
-                self.assertFalse(os.path.exists(path))
+                    with open(path) as f:
+                        self.assertEqual(f.read(), 'keep\n')
+
+    def test_second_daemon_leaves_the_first_ones_socket(self):
+        port = free_port()
+        path = self.run_dir.file('vexad.sock')
+        config = vexad_config(endpoint('local', local=path), endpoint('tcp', port=port))
+        first = self.start_daemon(config=config, name='first')
+        wait_until(lambda: os.path.exists(path), what='the socket file')
+        second = self.start_daemon(config=config, name='second', wait_config=False)
+        self.assertEqual(second.wait_exit(), 102)
+        self.assertIn('\nError: Initialization failed: bind: Address already in use\n', second.stderr())
+        with connect_local(path) as client:
+            self.assertEqual(ping(client), b'PONG\n')
+        with connect_tcp(port) as client:
+            self.assertEqual(ping(client), b'PONG\n')
+        self.assertEqual(first.stop(), 107)
+        self.assertFalse(os.path.lexists(path))
+
+    def test_socket_file_put_there_since_stays(self):
+        # Another process took the path while the daemon served: neither a
+        # stop nor a configuration without the endpoint removes its file.
+        for how in ('stop', 'endpoint removed'):
+            with self.subTest(how):
+                path = self.run_dir.file(how.replace(' ', '-') + '.sock')
+                daemon = self.start_daemon(config=vexad_config(endpoint('local', local=path)),
+                                           name=how.replace(' ', '-'))
+                wait_until(lambda: os.path.exists(path), what='the socket file')
+                os.unlink(path)
+                other = socket.socket(socket.AF_UNIX)
+                self.addCleanup(other.close)
+                other.bind(path)
+                other.listen(8)
+                if how == 'stop':
+                    self.assertEqual(daemon.stop(), 107)
+                else:
+                    self.push(daemon, vexad_config())
+                    daemon.wait_log(r'Notice: Server on %s \(local\) shutdown$' % re.escape(path))
+                self.assertTrue(stat.S_ISSOCK(os.lstat(path).st_mode))
+                with socket.socket(socket.AF_UNIX) as probe:
+                    probe.connect(path)
 
 
 class UpdateTest(ListenerCase):
@@ -162,6 +231,32 @@ class UpdateTest(ListenerCase):
                 self.assertEqual(len(self.server_lines(daemon)), 1)
                 self.assertIn('accepted new connection on a', daemon.stderr())
                 daemon.stop()
+
+    def test_failed_revision_leaves_no_socket_file(self):
+        # Whichever step of the revision fails, every listener the daemon
+        # held, kept or new, is shut down on the way out.
+        busy = socket.socket()
+        self.addCleanup(busy.close)
+        busy.bind(('127.0.0.1', 0))
+        busy.listen(1)
+        rows = [('new local endpoint in a missing folder', {},
+                 [endpoint('new', local=self.run_dir.file('no/dir.sock'))]),
+                ('new TCP endpoint on a port in use', {}, [endpoint('new', port=busy.getsockname()[1])]),
+                ('log file that cannot be created', dict(log='FILE', log_path=self.run_dir.file('no/log')), [])]
+        for n, (what, fields, more) in enumerate(rows):
+            with self.subTest(what):
+                local, port = self.run_dir.file('kept%d.sock' % n), free_port()
+                kept = [endpoint('kept', local=local), endpoint('tcp', port=port)]
+                daemon = self.start_daemon(config=vexad_config(*kept), name='failed%d' % n)
+                wait_until(lambda: os.path.exists(local), what='the socket file')
+                daemon.write_config(vexad_config(*(kept + more), **fields))
+                daemon.control('push')
+                self.assertEqual(daemon.wait_exit(), 102)
+                err = daemon.stderr()
+                self.assertIn('\nError: Initialization failed: ', err)
+                self.assertEqual(err.count('Notice: Server on %s (local) shutdown\n' % local), 1, err)
+                self.assertFalse(os.path.lexists(local))
+                self.assertTrue(refused_tcp(port))
 
     def test_overlapping_wildcard_fails_the_configuration(self):
         # Linux refuses a listener that overlaps a wildcard on its port.

@@ -137,7 +137,9 @@ class RunScript:
 
     def kill_group(self):
         # SIGTERM first, so that run.sh removes its folder; then whatever is
-        # left, even when run.sh itself is gone.
+        # left, even when run.sh itself is gone: its group, and the children
+        # that run in sessions of their own.
+        left = process_tree(self.proc.pid) - {self.proc.pid}
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -148,6 +150,12 @@ class RunScript:
             os.killpg(self.proc.pid, signal.SIGKILL)
         except (ProcessLookupError, PermissionError):
             pass
+        for pid in left:
+            if not gone(pid):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
         self.proc.wait()
 
     def output(self):

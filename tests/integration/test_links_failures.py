@@ -183,17 +183,19 @@ class LinkFailureTest(VexadTestCase):
         self.assert_alive(probe)
         self.assertEqual(probe.reports(), [])
 
-    def test_error_answer_after_stop_still_logs_and_signals(self):
-        cases = (('gurdek', 120, 'gscan 1 /x; gstop', 'GERROR 120 kz.Error Gurdek is not available',
-                  'Error: Gurdek is not available: Gurdek is not available'),
-                 ('zomrit', 123, 'zinit 1; zstop', 'ZERROR 123 kz.Error Zomrit is not available',
-                  'Error: Zomrit socket is not available: Zomrit is not available'))
-        for kind, code, command, output, line in cases:
+    def test_answer_after_stop_reaches_nobody(self):
+        # A stopped link has taken its waiter out of the monitor link's
+        # queue: the answer that comes later, an error here, finds nobody.
+        cases = (('gurdek', 120, 'gscan 1 /x; gstop', 'GET_GURDEK_RESPONSE'),
+                 ('zomrit', 123, 'zinit 1; zstop', 'GET_ZOMRIT_RESPONSE'))
+        for kind, code, command, response in cases:
             with self.subTest(kind):
                 probe = self.probe(name=kind + '-stopped', **{kind + '_error': code})
                 probe.send(command)
-                probe.wait_output('^%s$' % output)
-                self.assertIn(line, probe.log())
+                probe.wait_transcript(r'^> \d+ %s ' % response)
+                probe.sync('answered')
+                self.assertEqual([l for l in probe.output() if re.match(r'^[GZ]ERROR ', l)], [])
+                self.assertEqual([l for l in probe.log() if 'is not available' in l], [])
                 self.assert_alive(probe)
 
     def test_links_log_their_life_in_order(self):

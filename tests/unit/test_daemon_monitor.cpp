@@ -223,6 +223,39 @@ TEST_F(monitor_test, WaiterAskingAgainWaitsForTheNextResponse)
     EXPECT_EQ(calls, (std::vector<std::string>{"first /a", "second /b"}));
 }
 
+TEST_F(monitor_test, CancelledWaiterIsNotAnswered)
+{
+    // A requester that ends takes its waiter out, even while the answer
+    // walks the queue; the others are answered in order.
+    std::vector<std::string> calls;
+    vx_pelind_tie_t::ticket_t second = 0;
+    const vx_pelind_tie_t::ticket_t first = tie->request_gurdek_socket([&](kz::ErrorCode, const std::string&) {
+        calls.push_back("g1");
+        tie->cancel_gurdek_request(second);
+    });
+    second = tie->request_gurdek_socket([&](kz::ErrorCode, const std::string&) { calls.push_back("g2"); });
+    const vx_pelind_tie_t::ticket_t gone =
+        tie->request_gurdek_socket([&](kz::ErrorCode, const std::string&) { calls.push_back("g3"); });
+    tie->request_gurdek_socket([&](kz::ErrorCode, const std::string&) { calls.push_back("g4"); });
+    const vx_pelind_tie_t::ticket_t zomrit =
+        tie->request_zomrit_socket([&](kz::ErrorCode, const std::string&) { calls.push_back("z1"); });
+    EXPECT_NE(first, 0u);
+    tie->cancel_gurdek_request(gone);
+    tie->cancel_zomrit_request(zomrit);
+    // Unknown and answered tickets are no error.
+    tie->cancel_gurdek_request(0);
+    tie->cancel_gurdek_request(gone);
+    kz::Pelind2VexadMessage g;
+    g.set_tag(kz::Pelind2VexadMessage::GET_GURDEK_RESPONSE);
+    g.set_socket_path("/a");
+    kz::Pelind2VexadMessage z;
+    z.set_tag(kz::Pelind2VexadMessage::GET_ZOMRIT_RESPONSE);
+    send(frame(g) + frame(z));
+    EXPECT_EQ(pump(), -1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"g1", "g4"}));
+    tie->cancel_gurdek_request(first);
+}
+
 TEST_F(monitor_test, ThrowingWaiterEndsWithMonitorError)
 {
     tie->request_gurdek_socket([](kz::ErrorCode, const std::string&) {

@@ -54,7 +54,7 @@ protected:
     std::string dir;
 };
 
-TEST_F(acceptor_test, local_close_twice_removes_the_file_each_time)
+TEST_F(acceptor_test, local_close_removes_only_its_own_file)
 {
     local_acceptor_t acceptor(io, local_t::endpoint(path()));
     EXPECT_EQ(acceptor.description(), path() + " (local)");
@@ -64,10 +64,58 @@ TEST_F(acceptor_test, local_close_twice_removes_the_file_each_time)
     acceptor.close();
     EXPECT_FALSE(acceptor.is_open());
     EXPECT_NE(::lstat(path().c_str(), &st), 0);
-    // Something else at the path by now goes too: the path is the listener's.
+    // Something put at the path since belongs to someone else.
     std::ofstream(path()) << "x";
     EXPECT_NO_THROW(acceptor.close());
-    EXPECT_NE(::lstat(path().c_str(), &st), 0);
+    EXPECT_EQ(::lstat(path().c_str(), &st), 0);
+}
+
+TEST_F(acceptor_test, local_file_replaced_meanwhile_stays)
+{
+    local_acceptor_t acceptor(io, local_t::endpoint(path()));
+    ASSERT_EQ(::unlink(path().c_str()), 0);
+    local_t::acceptor other(io, local_t::endpoint(path()));
+    acceptor.close();
+    struct stat st;
+    EXPECT_EQ(::lstat(path().c_str(), &st), 0);
+    local_t::socket client(io);
+    EXPECT_NO_THROW(client.connect(local_t::endpoint(path())));
+}
+
+TEST_F(acceptor_test, local_open_replaces_only_a_stale_socket)
+{
+    struct stat st;
+    {
+        // Closed without removing its file: nothing listens there.
+        local_t::acceptor gone(io, local_t::endpoint(path()));
+    }
+    ASSERT_EQ(::lstat(path().c_str(), &st), 0);
+    {
+        local_acceptor_t acceptor(io, local_t::endpoint(path()));
+        EXPECT_TRUE(acceptor.is_open());
+        acceptor.close();
+    }
+    // A live listener and a file that is no socket stay where they are.
+    const auto planted = {"live", "file"};
+    for (const std::string kind : planted) {
+        std::unique_ptr<local_t::acceptor> live;
+        if (kind == "live")
+            live.reset(new local_t::acceptor(io, local_t::endpoint(path())));
+        else
+            std::ofstream(path()) << "keep";
+        try {
+            local_acceptor_t acceptor(io, local_t::endpoint(path()));
+            ADD_FAILURE() << kind << ": no exception";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(std::string(e.what()), "bind: Address already in use") << kind;
+        }
+        EXPECT_EQ(::lstat(path().c_str(), &st), 0) << kind;
+        if (live) {
+            local_t::socket client(io);
+            EXPECT_NO_THROW(client.connect(local_t::endpoint(path()))) << kind;
+        }
+        ::unlink(path().c_str());
+    }
 }
 
 TEST_F(acceptor_test, local_destruction_leaves_the_file)
