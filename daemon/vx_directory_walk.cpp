@@ -159,6 +159,10 @@ vx_directory_walk_t::step_t vx_directory_walk_t::reopen(level_t& level)
         ec = boost::system::error_code(ESTALE, boost::system::system_category());
     if (ec) {
         pop_level();
+        // What the old directory still listed may now stand in the new
+        // one, where the walk cannot go on: it was not seen.
+        if (ec.value() == ESTALE && ec.category() == boost::system::system_category() && !unreached_error)
+            unreached_error = ec;
         skip_directory(ec, top);
         return stack.empty() || resource_error ? STEP_END : STEP_NONE;
     }

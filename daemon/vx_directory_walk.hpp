@@ -55,8 +55,9 @@ public:
     // walk: what is left of the tree was not seen, so the walk has no
     // verdict of its own.
     const boost::system::error_code& shortage() const { return resource_error; }
-    // The first entry whose path is too long for the system: the walk went
-    // on, but a file it could not reach may be what it looks for.
+    // The first entry whose path is too long for the system, or the first
+    // level replaced by another directory while closed: the walk went on,
+    // but a file it could not reach may be what it looks for.
     const boost::system::error_code& unreached() const { return unreached_error; }
 
     // Whether an error is the daemon's own shortage rather than the tree's.

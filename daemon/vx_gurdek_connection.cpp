@@ -203,6 +203,12 @@ void vx_gurdek_connection_t::start_job(uint32_t job_id, job_t& job)
     walk_queue.push_back(walk_start_t{job_id, S_ISDIR(st.st_mode), {st.st_dev, st.st_ino}});
 }
 
+bool vx_gurdek_connection_t::answers_waiting() const
+{
+    boost::system::error_code ec;
+    return socket && socket->available(ec) != 0 && !ec;
+}
+
 bool vx_gurdek_connection_t::work_waits() const
 {
     if (window_full || send_failed)
@@ -539,7 +545,7 @@ void vx_gurdek_connection_t::handle_proxy_scan_response(const gk::ServerMessage&
     const uint32_t job_id = request->job_id;
     by_serial.erase(request);
     release_held(held_request_cost);
-    if (window_full && requests.size() <= resume_outstanding)
+    if (window_full && (requests.size() <= resume_outstanding || !answers_waiting()))
         window_full = false;
     auto found = jobs.find(job_id);
     if (found == jobs.end()) {

@@ -48,7 +48,9 @@ public:
     // service that stalls holds this much of the link's work, no more.
     static const uint32_t max_outstanding = 1024;
     // Walks held at max_outstanding go on once this many are left: the
-    // requests then leave in batches, not one write per answer.
+    // requests then leave in batches, not one write per answer. They go on
+    // too once no answer waits to be read: a service that answers in
+    // batches may wait for the requests that fill its next one.
     static const uint32_t resume_outstanding = max_outstanding - 128;
 
     struct job_t {
@@ -185,6 +187,8 @@ private:
     // Posts a slice when there is work the window and the hold let go on.
     void resume_walk();
     bool work_waits() const;
+    // Bytes of the service's answers wait in the socket.
+    bool answers_waiting() const;
     void begin_walk(const walk_start_t& start);
     // Ends the walk in progress; a walk that sent nothing ends its job
     // with the top directory's error, or clean.

@@ -1,9 +1,12 @@
 """One window of unanswered requests for a client's whole link to the
 file-checking service, whatever its jobs: a service that stalls, or reads
 and never answers, holds that session's walks and nothing else; a client
-that reads none of its replies holds them too; and walks started by many
-commands share the loop's turns with everybody else."""
+that reads none of its replies holds them too; a service that answers in
+batches of the window still gets the requests its batches wait for; and
+walks started by many commands share the loop's turns with everybody
+else."""
 
+import os
 import time
 import unittest
 
@@ -23,6 +26,10 @@ FLOODING_CONTSCANS = 1200
 STALL_SECONDS = 10 if SANITIZE else 30
 STALL_MARGIN_KB = 64 * 1024
 PING_LIMIT = 0.5 * SLOW
+
+# Entries a walk skips, beside each file.
+BATCHED_DIRS = 4
+BATCHED_FIFOS = 12
 
 SILENT_CONTSCANS = 1500
 SILENT_MARGIN_KB = 32 * 1024
@@ -113,6 +120,25 @@ class LinkWindowTest(vxfaults.FaultCase):
         vxfaults.close_with_reset(c)
         self.assert_healthy(suite, bystander)
         bystander.finish()
+
+    def test_a_service_that_answers_in_batches_of_the_window(self):
+        # Most entries are FIFOs, so a slice sends few requests: the window
+        # fills while answers still wait to be read, and the service waits
+        # for a full batch.
+        top = self.run_dir.file('batched')
+        for d in range(BATCHED_DIRS):
+            sub = os.path.join(top, 'd%d' % d)
+            os.makedirs(sub)
+            for i in range(WINDOW):
+                open(os.path.join(sub, 'f%05d' % i), 'wb').close()
+            for i in range(WINDOW * BATCHED_FIFOS):
+                os.mkfifo(os.path.join(sub, 'p%06d' % i))
+        suite = self.start_suite(gurdek_args=['--batch', WINDOW])
+        vxfaults.lower_log_level(suite.daemon)
+        c = session(suite, top, 1, tag='local')
+        self.assertEqual(vxsuite.read_to_end(c), all_ok(top, 1))
+        c.close()
+        self.assert_healthy(suite)
 
     def test_a_session_that_reads_none_of_its_replies(self):
         suite = self.start_suite(gurdek_args=TRANSCRIPT_LIMIT)

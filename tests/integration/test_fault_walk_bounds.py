@@ -2,9 +2,10 @@
 directory of 200,000 long names keep the daemon within 16 MiB of its memory
 at the start. A walk deeper than the levels it keeps open asks for every
 file once, in the order of a walk that kept them all open; a closed level
-replaced while the walk is below it is skipped with a warning, and the rest
-of the tree is walked whole; a file past the system's path limit denies the
-job a clean verdict."""
+replaced while the walk is below it is skipped with a warning and the rest
+of the tree is walked whole, but what the old level still listed was not
+seen, and neither was a file past the system's path limit: either denies
+the job a clean verdict."""
 
 import ctypes
 import os
@@ -109,9 +110,9 @@ class ReplacedLevel:
 
     def reply(self, job, top):
         """The job's reply: what was asked for in X before the swap is gone
-        when the service looks."""
+        when the service looks, and the rest of X's listing was not seen."""
         return b''.join(b'%d: %s: File not found. ERROR\n' % (job, p.encode()) for p in self.gone) + \
-            b'%d: %s: OK\n' % (job, top.encode())
+            b'%d: %s: Unexpected error. ERROR\n' % (job, top.encode())
 
     def requests(self):
         """What the walk asks for once X is replaced: everything but the
