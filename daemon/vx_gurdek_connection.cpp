@@ -36,6 +36,8 @@ std::string service_name()
 const unsigned slice_entries = 1000;
 const unsigned clock_every = 64;
 const std::chrono::microseconds slice_time(1000);
+// A full window whose answers pause this long above the resume level opens.
+const std::chrono::milliseconds window_wait(10);
 
 } // namespace
 
@@ -46,7 +48,7 @@ std::shared_ptr<vx_gurdek_connection_t> vx_gurdek_connection_t::create(vx_invent
 }
 
 vx_gurdek_connection_t::vx_gurdek_connection_t(vx_inventory_t* owner, const std::string& tag)
-    : owner(owner), tag(tag), connector(owner->get_io_service())
+    : owner(owner), tag(tag), connector(owner->get_io_service()), window_timer(owner->get_io_service())
 {
     max_message_size = 0x4000000;
     request_message.set_tag(gk::ClientMessage::PROXY_SCAN_REQUEST);
@@ -203,10 +205,27 @@ void vx_gurdek_connection_t::start_job(uint32_t job_id, job_t& job)
     walk_queue.push_back(walk_start_t{job_id, S_ISDIR(st.st_mode), {st.st_dev, st.st_ino}});
 }
 
-bool vx_gurdek_connection_t::answers_waiting() const
+void vx_gurdek_connection_t::arm_window_timer()
 {
-    boost::system::error_code ec;
-    return socket && socket->available(ec) != 0 && !ec;
+    if (window_timer_armed)
+        return;
+    window_timer_armed = true;
+    window_timer.expires_after(window_wait);
+    std::shared_ptr<vx_gurdek_connection_t> self(weak_from_this());
+    window_timer.async_wait([self](const boost::system::error_code& ec) { self->handle_window_timer(ec); });
+}
+
+void vx_gurdek_connection_t::handle_window_timer(const boost::system::error_code& ec)
+{
+    window_timer_armed = false;
+    if (ec == boost::asio::error::operation_aborted || stopping)
+        return;
+    // The answers paused above resume_outstanding: a service that answers
+    // in batches may wait for the requests that fill its next one.
+    if (window_full && requests.size() < max_outstanding) {
+        window_full = false;
+        resume_walk();
+    }
 }
 
 bool vx_gurdek_connection_t::work_waits() const
@@ -545,8 +564,12 @@ void vx_gurdek_connection_t::handle_proxy_scan_response(const gk::ServerMessage&
     const uint32_t job_id = request->job_id;
     by_serial.erase(request);
     release_held(held_request_cost);
-    if (window_full && (requests.size() <= resume_outstanding || !answers_waiting()))
-        window_full = false;
+    if (window_full) {
+        if (requests.size() <= resume_outstanding)
+            window_full = false;
+        else
+            arm_window_timer();
+    }
     auto found = jobs.find(job_id);
     if (found == jobs.end()) {
         VX_GURDEK_LOG(qx_log_t::debug, "dropping PROXY_SCAN_RESPONSE for job " << job_id << ": not held");
@@ -635,6 +658,7 @@ void vx_gurdek_connection_t::stop()
     walk.reset();
     walk_queue.clear();
     window_full = false;
+    window_timer.cancel();
     unstarted = 0;
     jobs.clear();
     held_bytes = 0;

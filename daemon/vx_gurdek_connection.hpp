@@ -20,6 +20,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/multi_index/member.hpp>
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index/tag.hpp>
@@ -49,7 +50,7 @@ public:
     static const uint32_t max_outstanding = 1024;
     // Walks held at max_outstanding go on once this many are left: the
     // requests then leave in batches, not one write per answer. They go on
-    // too once no answer waits to be read: a service that answers in
+    // too once the answers pause above that: a service that answers in
     // batches may wait for the requests that fill its next one.
     static const uint32_t resume_outstanding = max_outstanding - 128;
 
@@ -187,8 +188,9 @@ private:
     // Posts a slice when there is work the window and the hold let go on.
     void resume_walk();
     bool work_waits() const;
-    // Bytes of the service's answers wait in the socket.
-    bool answers_waiting() const;
+    // Armed by an answer while the window is full, one at a time.
+    void arm_window_timer();
+    void handle_window_timer(const boost::system::error_code& ec);
     void begin_walk(const walk_start_t& start);
     // Ends the walk in progress; a walk that sent nothing ends its job
     // with the top directory's error, or clean.
@@ -240,6 +242,8 @@ private:
     // meanwhile.
     bool window_full = false;
     bool walks_held = false;
+    boost::asio::steady_timer window_timer;
+    bool window_timer_armed = false;
     // A send failed: the link is ended, nothing more goes out.
     bool send_failed = false;
     // Reused for every request: no allocation per file once warm.
