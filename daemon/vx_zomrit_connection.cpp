@@ -174,8 +174,9 @@ void vx_zomrit_connection_t::resend_pending_jobs()
     for (const auto& entry : data)
         send_data(entry.first, boost::asio::buffer(entry.second));
     std::set<uint32_t> scans;
+    const bool was_congested = congested();
     scans.swap(pending_scans);
-    release_held(scans.size() * pending_scan_cost);
+    drained_if(was_congested);
     for (uint32_t job_id : scans)
         scan_job(job_id);
 }
@@ -192,8 +193,7 @@ void vx_zomrit_connection_t::send_job_message(zm::ClientMessage::ClientMessageTa
 
 void vx_zomrit_connection_t::init_job(unsigned int job_id, vx_scan_callback_t callback)
 {
-    if (jobs.emplace(job_id, std::move(callback)).second)
-        held_bytes += held_job_cost;
+    jobs.emplace(job_id, std::move(callback));
     if (connected()) {
         send_job_message(zm::ClientMessage::INIT, job_id);
         VX_ZOMRIT_LOG_DEBUG("INIT for job " << job_id << " sent");
@@ -239,8 +239,7 @@ void vx_zomrit_connection_t::send_data_chunk(uint32_t job_id, const char* data, 
 void vx_zomrit_connection_t::scan_job(unsigned int job_id)
 {
     if (!connected()) {
-        if (pending_scans.insert(job_id).second)
-            held_bytes += pending_scan_cost;
+        pending_scans.insert(job_id);
         return;
     }
     send_job_message(zm::ClientMessage::SCAN_REQUEST, job_id);
@@ -259,21 +258,15 @@ void vx_zomrit_connection_t::reset_job(unsigned int job_id)
 void vx_zomrit_connection_t::remove_job(uint32_t job_id)
 {
     VX_ZOMRIT_LOG_DEBUG("removing job: " << job_id);
-    std::size_t cost = 0;
-    if (pending_scans.erase(job_id) != 0)
-        cost += pending_scan_cost;
+    const bool was_congested = congested();
+    pending_scans.erase(job_id);
     pending_data.erase(job_id);
-    if (jobs.erase(job_id) != 0)
-        cost += held_job_cost;
-    release_held(cost);
+    jobs.erase(job_id);
+    drained_if(was_congested);
 }
 
-void vx_zomrit_connection_t::release_held(std::size_t cost)
+void vx_zomrit_connection_t::drained_if(bool was_congested)
 {
-    if (cost == 0)
-        return;
-    const bool was_congested = congested();
-    held_bytes -= cost;
     if (was_congested && !congested())
         backlog_drained();
 }
@@ -340,5 +333,4 @@ void vx_zomrit_connection_t::stop()
     if (socket && socket->is_open())
         socket->close();
     jobs.clear();
-    held_bytes = pending_scans.size() * pending_scan_cost;
 }

@@ -55,7 +55,11 @@ public:
     // The work queued towards the service is over its bound: what waits to
     // be sent, with what the held jobs cost (a service that never answers
     // leaves them all held).
-    bool congested() const { return send_backlog() + held_bytes > max_send_backlog; }
+    bool congested() const
+    {
+        return send_backlog() + jobs.size() * held_job_cost + pending_scans.size() * pending_scan_cost >
+               max_send_backlog;
+    }
 
     // What a held job costs: the map node, the callback's state and the
     // allocator's headers (the daemon grew by 112 bytes a held INSTREAM job
@@ -87,9 +91,9 @@ private:
     void send_data_chunk(uint32_t job_id, const char* data, std::size_t size);
     void resend_pending_jobs();
     void remove_job(uint32_t job_id);
-    // Gives back what a job or a kept verdict request cost; the link may no
-    // longer be congested.
-    void release_held(std::size_t cost);
+    // After a job or a kept verdict request went: the link may no longer
+    // be congested.
+    void drained_if(bool was_congested);
 
     vx_inventory_t* owner;
     std::string tag;
@@ -99,8 +103,6 @@ private:
     std::map<uint32_t, std::vector<char>> pending_data;
     std::set<uint32_t> pending_scans;
     int32_t window = 0;
-    // What the held jobs and the kept verdict requests cost.
-    std::size_t held_bytes = 0;
     vx_service_connector_t connector;
     // The socket request waiting for its answer, taken back by stop().
     vx_pelind_tie_t::ticket_t socket_request = 0;
