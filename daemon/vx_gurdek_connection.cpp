@@ -283,7 +283,7 @@ void vx_gurdek_connection_t::walk_slice()
     // Callbacks run inside (a job's end), and may stop the link or end any
     // job: the walking job is looked up anew at every step.
     while (!stopping && !walks_held && !send_failed) {
-        // Resumed by the answers, once resume_outstanding are left.
+        // Resumed by the answers, or by their pause (window_timer).
         if (window_full)
             return;
         if (++entries > slice_entries ||
@@ -376,8 +376,8 @@ void vx_gurdek_connection_t::end_walk()
 {
     const uint32_t job_id = walk->job_id;
     const bool collected = walk->collected;
-    // A file the walk could not reach, for a shortage or a path past the
-    // system's limit, denies the job a clean verdict.
+    // A file the walk could not reach (a shortage, a path past the
+    // system's limit, a level replaced) denies the job a clean verdict.
     const boost::system::error_code walk_error =
         walk->tree.shortage() ? walk->tree.shortage() : walk->tree.unreached();
     const boost::system::error_code top_error = walk->tree.top_error();
@@ -391,7 +391,7 @@ void vx_gurdek_connection_t::end_walk()
         // A top directory that cannot be opened, or whose entries cannot be
         // read, is a failure when nothing was sent, not a clean job.
         const std::string path = job->second.path;
-        fail_job(job_id, path, job->second.walk_error ? job->second.walk_error : top_error);
+        fail_job(job_id, path, walk_error ? walk_error : top_error);
         return;
     }
     finish_if_done(job_id);
