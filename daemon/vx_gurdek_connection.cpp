@@ -205,12 +205,12 @@ void vx_gurdek_connection_t::start_job(uint32_t job_id, job_t& job)
     walk_queue.push_back(walk_start_t{job_id, S_ISDIR(st.st_mode), {st.st_dev, st.st_ino}});
 }
 
-void vx_gurdek_connection_t::arm_window_timer()
+void vx_gurdek_connection_t::arm_window_timer(std::chrono::steady_clock::time_point when)
 {
     if (window_timer_armed)
         return;
     window_timer_armed = true;
-    window_timer.expires_after(window_wait);
+    window_timer.expires_at(when);
     std::shared_ptr<vx_gurdek_connection_t> self(weak_from_this());
     window_timer.async_wait([self](const boost::system::error_code& ec) { self->handle_window_timer(ec); });
 }
@@ -220,12 +220,19 @@ void vx_gurdek_connection_t::handle_window_timer(const boost::system::error_code
     window_timer_armed = false;
     if (ec == boost::asio::error::operation_aborted || stopping)
         return;
+    if (!window_full || requests.size() >= max_outstanding)
+        return;
+    // Answers came meanwhile: the pause is counted from the last one, with
+    // one wake at a time rather than a new wait for each answer.
+    const auto quiet = last_answer + window_wait;
+    if (std::chrono::steady_clock::now() < quiet) {
+        arm_window_timer(quiet);
+        return;
+    }
     // The answers paused above resume_outstanding: a service that answers
     // in batches may wait for the requests that fill its next one.
-    if (window_full && requests.size() < max_outstanding) {
-        window_full = false;
-        resume_walk();
-    }
+    window_full = false;
+    resume_walk();
 }
 
 bool vx_gurdek_connection_t::work_waits() const
@@ -565,10 +572,12 @@ void vx_gurdek_connection_t::handle_proxy_scan_response(const gk::ServerMessage&
     by_serial.erase(request);
     release_held(held_request_cost);
     if (window_full) {
-        if (requests.size() <= resume_outstanding)
+        if (requests.size() <= resume_outstanding) {
             window_full = false;
-        else
-            arm_window_timer();
+        } else {
+            last_answer = std::chrono::steady_clock::now();
+            arm_window_timer(last_answer + window_wait);
+        }
     }
     auto found = jobs.find(job_id);
     if (found == jobs.end()) {

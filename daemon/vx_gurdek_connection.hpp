@@ -10,6 +10,7 @@
 // another, in the order the jobs started, so the service sees the requests
 // in the order of a walk that ran to its end at once. Every start and every
 // step of a walk runs in a slice, whoever asked for it: one budget a turn.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -189,7 +190,7 @@ private:
     void resume_walk();
     bool work_waits() const;
     // Armed by an answer while the window is full, one at a time.
-    void arm_window_timer();
+    void arm_window_timer(std::chrono::steady_clock::time_point when);
     void handle_window_timer(const boost::system::error_code& ec);
     void begin_walk(const walk_start_t& start);
     // Ends the walk in progress; a walk that sent nothing ends its job
@@ -244,6 +245,8 @@ private:
     bool walks_held = false;
     boost::asio::steady_timer window_timer;
     bool window_timer_armed = false;
+    // The last answer that came while the window was full.
+    std::chrono::steady_clock::time_point last_answer;
     // A send failed: the link is ended, nothing more goes out.
     bool send_failed = false;
     // Reused for every request: no allocation per file once warm.
