@@ -1,6 +1,7 @@
 #pragma once
 // The accepted socket over one Boost.Asio stream protocol.
 #include <type_traits>
+#include <utility>
 
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/buffer.hpp>
@@ -8,13 +9,14 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "frontend/vx_vexad_asio_stream.hpp"
 #include "frontend/vx_vexad_socket.hpp"
 #include "framework/qx_io_service.hpp"
 
 template <typename Protocol>
 class vx_vexad_asio_socket_t : public vx_vexad_socket_t {
 public:
-    typedef boost::asio::basic_stream_socket<Protocol> socket_type;
+    typedef vx_vexad_asio_stream_t<Protocol> socket_type;
 
     explicit vx_vexad_asio_socket_t(qx_io_service_t& io) : socket(io) {}
 
@@ -27,14 +29,14 @@ public:
 
     void async_wait_readable(handler_t handler) override
     {
-        socket.async_wait(socket_type::wait_read,
-                          [handler](const boost::system::error_code& ec) { handler(ec, 0); });
+        socket.async_wait(socket_type::wait_read, [handler = std::move(handler)](
+                                                      const boost::system::error_code& ec) { handler(ec, 0); });
     }
 
     void async_write(const void* data, std::size_t size, handler_t handler) override
     {
         boost::asio::async_write(socket, boost::asio::buffer(data, size), boost::asio::transfer_all(),
-                                 handler);
+                                 std::move(handler));
     }
 
     bool is_open() const override { return socket.is_open(); }
