@@ -58,11 +58,14 @@ vx_vexad_connection_t::vx_vexad_connection_t(vx_inventory_t* owner, const std::s
       state(vx_vexad_state_t::READ_COMMAND),
       read_timer(owner->get_io_service()),
       read_timer_pending(false),
+      read_timer_started(false),
       first_bytes_seen(false),
       read_timed_out(false),
       input_ended(false),
       stopped_mid_data(false),
       waiting_input(false),
+      input_exhausted(false),
+      receive_speculative(false),
       command_deferred(false),
       output_held(false),
       in_step(false),
@@ -89,12 +92,16 @@ vx_vexad_connection_t::~vx_vexad_connection_t()
 
 void vx_vexad_connection_t::start(const std::shared_ptr<vx_vexad_socket_t>& s)
 {
+    // Accepted sockets come non-blocking already.
     if (!s->non_blocking())
         s->non_blocking(true);
     socket = s;
     VX_CONNECTION_DEBUG("starting on fd: " << socket->native_handle());
     post(&vx_vexad_connection_t::read_command);
-    start_read_timer();
+    // The bound on the first bytes runs from here; the timer itself is
+    // armed only if the connection has to wait for them.
+    VX_CONNECTION_DEBUG("starting read timer for: " << read_timeout << " ms");
+    read_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(read_timeout);
 }
 
 template <typename Step>
@@ -142,7 +149,12 @@ void vx_vexad_connection_t::post(step_t step)
                       [self, step]() { self->run_step([&self, step]() { ((*self).*step)(); }); });
 }
 
-void vx_vexad_connection_t::set_state(const vx_vexad_state_t& st) { apply_state(st); }
+void vx_vexad_connection_t::set_state(const vx_vexad_state_t& st)
+{
+    // The connection rested meanwhile: the client may have sent more.
+    input_exhausted = false;
+    apply_state(st);
+}
 
 void vx_vexad_connection_t::apply_state(const vx_vexad_state_t& st)
 {
@@ -223,13 +235,18 @@ void vx_vexad_connection_t::handle_read_command(const boost::system::error_code&
     // answered already; the posted error ends the connection.
     if (read_timed_out)
         return;
+    const receive_t received = read_available(max_receive_size_);
+    if (received == RECEIVE_NOTHING) {
+        wait_command();
+        return;
+    }
     // Only the first bytes are timed; later waits have no limit.
     first_bytes_seen = true;
     if (!in_session && read_timer_pending) {
         read_timer.cancel();
         read_timer_pending = false;
     }
-    if (!read_available(max_receive_size_))
+    if (received != RECEIVE_DATA)
         return;
     if (defer_command())
         return;
@@ -259,55 +276,122 @@ void vx_vexad_connection_t::wait_bounded(std::size_t limit, const char* what, wa
         wait_input(handler);
 }
 
-bool vx_vexad_connection_t::read_available(std::size_t limit, bool exact)
+void vx_vexad_connection_t::end_of_input()
 {
+    input_ended = true;
+    if (in_session) {
+        // The client sends nothing more, which need not mean it stopped
+        // listening: as END, every started job still answers.
+        VX_CONNECTION_DEBUG("end of input in session");
+        in_session = false;
+        finish_reading();
+        return;
+    }
+    on_error(boost::asio::error::eof);
+}
+
+vx_vexad_connection_t::receive_t vx_vexad_connection_t::read_available(std::size_t limit, bool exact)
+{
+    const bool speculative = receive_speculative;
+    receive_speculative = false;
     if (!socket || !socket->is_open())
-        return false;
-    const std::size_t n = socket->available();
-    if (n == 0) {
-        input_ended = true;
-        if (in_session) {
-            // The client sends nothing more, which need not mean it stopped
-            // listening: as END, every started job still answers.
-            VX_CONNECTION_DEBUG("end of input in session");
-            in_session = false;
-            finish_reading();
-            return false;
+        return RECEIVE_STOPPED;
+    // The count is asked only where it decides something: for the log
+    // line, once a receive has filled the room it was offered, and when a
+    // receive fails.
+    std::size_t count = 0;
+    if (qx_log_t::level_ <= qx_log_t::debug) {
+        count = socket->available();
+        if (count != 0)
+            VX_CONNECTION_DEBUG(count << " bytes in socket , buffer has: " << input_size());
+    }
+    std::size_t taken = 0;
+    for (;;) {
+        // The first receive is offered the free room (a fresh buffer's
+        // kept size, all an exact count needs); a further one what the
+        // count reports, so that one step takes what one receive of the
+        // count would have.
+        std::size_t wanted;
+        if (count != 0)
+            wanted = std::min(count, limit - taken);
+        else if (exact)
+            // As a hostile count must not reserve gigabytes, the room grows
+            // geometrically beyond 1 MiB.
+            wanted = std::min(limit - taken, std::max(2 * input_capacity, std::size_t(1024 * 1024)));
+        else
+            wanted = std::min(limit - taken, std::max(input_capacity - input_end, kept_buffer_capacity_));
+        reserve_input(wanted, exact ? limit - taken : wanted);
+        wanted = std::min(wanted, input_capacity - input_end);
+
+        iovec iov;
+        iov.iov_base = input.get() + input_end;
+        iov.iov_len = wanted;
+        // Room for one descriptor, aligned for the control headers.
+        union {
+            cmsghdr align;
+            char bytes[CMSG_SPACE(sizeof(int))];
+        } control;
+        msghdr message = msghdr();
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        message.msg_control = control.bytes;
+        message.msg_controllen = sizeof(control.bytes);
+
+        ssize_t received;
+        do
+            received = ::recvmsg(socket->native_handle(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        while (received < 0 && errno == EINTR);
+        if (received < 0) {
+            const int error = errno;
+            // A receive tried before any readiness leaves a failure to the
+            // one after it, which a pending error makes come at once.
+            if (error == EAGAIN || error == EWOULDBLOCK || (speculative && taken == 0)) {
+                // Nothing yet: a readiness event may be older than a
+                // receive made since, so this is no end of input.
+                input_exhausted = true;
+                trim_input();
+                return taken != 0 ? RECEIVE_DATA : RECEIVE_NOTHING;
+            }
+            trim_input();
+            if (taken != 0)
+                return RECEIVE_DATA;
+            // A connection that reset with nothing left to read ends as
+            // one that closed.
+            if (socket->available() == 0) {
+                end_of_input();
+                return RECEIVE_STOPPED;
+            }
+            on_error(boost::system::error_code(error, boost::system::system_category()));
+            return RECEIVE_STOPPED;
         }
-        on_error(boost::asio::error::eof);
-        return false;
+        if (received == 0 && taken == 0) {
+            trim_input();
+            end_of_input();
+            return RECEIVE_STOPPED;
+        }
+        input_end += static_cast<std::size_t>(received);
+        taken += static_cast<std::size_t>(received);
+        const bool descriptor_came = message.msg_controllen != 0;
+        if (!take_descriptors(control.bytes, message.msg_controllen, (message.msg_flags & MSG_CTRUNC) != 0)) {
+            trim_input();
+            return RECEIVE_STOPPED;
+        }
+        // A short receive emptied the socket: the next one waits for
+        // readiness first.
+        if (static_cast<std::size_t>(received) < wanted) {
+            input_exhausted = true;
+            break;
+        }
+        input_exhausted = false;
+        // A descriptor ends the step, as it would have ended one receive.
+        if (descriptor_came || taken >= limit)
+            break;
+        count = socket->available();
+        if (count == 0)
+            break;
     }
-    VX_CONNECTION_DEBUG(n << " bytes in socket , buffer has: " << input_size());
-
-    const std::size_t wanted = std::min(n, limit);
-    reserve_input(wanted, exact ? limit : wanted);
-
-    iovec iov;
-    iov.iov_base = input.get() + input_end;
-    iov.iov_len = wanted;
-    // Room for one descriptor, aligned for the control headers.
-    union {
-        cmsghdr align;
-        char bytes[CMSG_SPACE(sizeof(int))];
-    } control;
-    msghdr message = msghdr();
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control.bytes;
-    message.msg_controllen = sizeof(control.bytes);
-
-    ssize_t received;
-    do
-        received = ::recvmsg(socket->native_handle(), &message, MSG_CMSG_CLOEXEC);
-    while (received < 0 && errno == EINTR);
-    if (received < 0) {
-        const int error = errno;
-        on_error(boost::system::error_code(error, boost::system::system_category()));
-        return false;
-    }
-    input_end += static_cast<std::size_t>(received);
     trim_input();
-    return take_descriptors(control.bytes, message.msg_controllen, (message.msg_flags & MSG_CTRUNC) != 0);
+    return RECEIVE_DATA;
 }
 
 void vx_vexad_connection_t::close_passed_descriptor(int fd)
@@ -465,7 +549,8 @@ bool vx_vexad_connection_t::parse_arguments()
 
 void vx_vexad_connection_t::handle_read_arguments(const boost::system::error_code& ec)
 {
-    if (receive_more(ec, max_receive_size_) && !parse_arguments())
+    const receive_t received = receive_more(ec, max_receive_size_);
+    if (received == RECEIVE_NOTHING || (received == RECEIVE_DATA && !parse_arguments()))
         wait_arguments();
 }
 
@@ -474,13 +559,14 @@ void vx_vexad_connection_t::wait_arguments()
     wait_bounded(max_argument_size_, "arguments", &vx_vexad_connection_t::handle_read_arguments);
 }
 
-bool vx_vexad_connection_t::receive_more(const boost::system::error_code& ec, std::size_t limit, bool exact)
+vx_vexad_connection_t::receive_t vx_vexad_connection_t::receive_more(const boost::system::error_code& ec,
+                                                                     std::size_t limit, bool exact)
 {
     if (ec == boost::asio::error::operation_aborted)
-        return false;
+        return RECEIVE_STOPPED;
     if (ec) {
         on_error(ec);
-        return false;
+        return RECEIVE_STOPPED;
     }
     return read_available(limit, exact);
 }
@@ -503,7 +589,10 @@ void vx_vexad_connection_t::handle_read_arguments_exact(const boost::system::err
 {
     // No more than the count needs: what follows stays in the socket, so
     // the buffer is bounded by the count, not by what the client sent.
-    if (receive_more(ec, state.size() - input_size(), true))
+    const receive_t received = receive_more(ec, state.size() - input_size(), true);
+    if (received == RECEIVE_NOTHING)
+        wait_arguments_exact();
+    else if (received == RECEIVE_DATA)
         read_arguments_exact();
 }
 
@@ -522,10 +611,22 @@ void vx_vexad_connection_t::wait_input(wait_handler_t handler)
         finish_reading();
         return;
     }
+    // Bytes have mostly arrived by the time a connection asks for them:
+    // the receive is tried first, and a readiness wait armed only once a
+    // receive has found the socket empty.
+    if (!input_exhausted) {
+        receive_speculative = true;
+        run_step([this, handler]() { (this->*handler)(boost::system::error_code()); });
+        return;
+    }
+    if (!first_bytes_seen && !read_timer_started)
+        start_read_timer();
     waiting_input = true;
     std::shared_ptr<vx_vexad_connection_t> self = shared_connection();
     socket->async_wait_readable([self, handler](const boost::system::error_code& ec, std::size_t) {
         self->waiting_input = false;
+        self->input_exhausted = false;
+        self->receive_speculative = false;
         self->run_step([&self, handler, &ec]() { ((*self).*handler)(ec); });
     });
 }
@@ -602,6 +703,7 @@ void vx_vexad_connection_t::resume_commands()
     if (!command_deferred || output_congested() || commands_held())
         return;
     command_deferred = false;
+    input_exhausted = false;
     post(&vx_vexad_connection_t::read_command);
 }
 
@@ -688,8 +790,8 @@ void vx_vexad_connection_t::consume(std::size_t n)
 
 void vx_vexad_connection_t::start_read_timer()
 {
-    VX_CONNECTION_DEBUG("starting read timer for: " << read_timeout << " ms");
-    read_timer.expires_after(std::chrono::milliseconds(read_timeout));
+    read_timer_started = true;
+    read_timer.expires_at(read_deadline);
     read_timer_pending = true;
     std::shared_ptr<vx_vexad_connection_t> self = shared_connection();
     read_timer.async_wait([self](const boost::system::error_code& ec) { self->handle_read_timer(ec); });

@@ -116,6 +116,9 @@ protected:
 
 private:
     typedef void (vx_vexad_connection_t::*wait_handler_t)(const boost::system::error_code&);
+    // What a receive step found: bytes (or a descriptor), nothing yet, or
+    // an end that has been handled (end of input, an error).
+    enum receive_t { RECEIVE_DATA, RECEIVE_NOTHING, RECEIVE_STOPPED };
     typedef void (vx_vexad_connection_t::*step_t)();
 
     void post(step_t step);
@@ -133,11 +136,13 @@ private:
     void handle_read_command(const boost::system::error_code& ec);
     void wait_command();
     void wait_bounded(std::size_t limit, const char* what, wait_handler_t handler);
-    // After a wait: false when it failed or nothing more can be read.
-    // One receive takes at most `limit` bytes; an `exact` read will need
-    // that many.
-    bool receive_more(const boost::system::error_code& ec, std::size_t limit, bool exact = false);
-    bool read_available(std::size_t limit, bool exact = false);
+    // After a wait, or in place of one. One step takes at most `limit`
+    // bytes; an `exact` read will need that many.
+    receive_t receive_more(const boost::system::error_code& ec, std::size_t limit, bool exact = false);
+    receive_t read_available(std::size_t limit, bool exact = false);
+    // The client's end of file: the end of a session's reading, else
+    // on_error with end of file.
+    void end_of_input();
     // Room for `wanted` bytes behind the unconsumed input, and for
     // `expected` if the read in progress will need that many in all.
     void reserve_input(std::size_t wanted, std::size_t expected);
@@ -181,7 +186,12 @@ private:
     void post_error(const boost::system::error_code& ec);
 
     boost::asio::steady_timer read_timer;
+    // The first bytes are due by this, counted from start().
+    std::chrono::steady_clock::time_point read_deadline;
     bool read_timer_pending;
+    // Armed at the first wait for readiness, if the first bytes had not
+    // come by then; never again.
+    bool read_timer_started;
     // Set by the first readable event: from then on the timer has no say.
     bool first_bytes_seen;
     bool read_timed_out;
@@ -190,6 +200,10 @@ private:
     // The reading stopped in the middle of the client's data.
     bool stopped_mid_data;
     bool waiting_input;
+    // The last receive emptied the socket: the next waits for readiness.
+    bool input_exhausted;
+    // The receive about to run was not preceded by a readiness event.
+    bool receive_speculative;
     // A command boundary was reached while output_congested() or
     // commands_held(); resume_commands() goes on once neither holds.
     bool command_deferred;
