@@ -42,6 +42,9 @@ vx_zomrit_connection_t::vx_zomrit_connection_t(vx_inventory_t* owner, const std:
     : owner(owner), tag(tag), connector(owner->get_io_service())
 {
     max_message_size = 0x4000000;
+    // The service's frames are small (credit, verdicts) and come in runs:
+    // one receive takes them all.
+    read_batch_size = read_batch_size_;
     const vx_config_t* config = owner->get_config();
     scan_options.set_scan_timeout_ms(config->scan_timeout(tag));
     scan_options.set_heuristic_analysis(config->heuristic_analysis(tag));
@@ -219,21 +222,22 @@ void vx_zomrit_connection_t::send_data_chunk(uint32_t job_id, const char* data, 
     using google::protobuf::internal::WireFormatLite;
     using google::protobuf::io::CodedOutputStream;
     // The chunk goes from the client's bytes straight into the frame: it is
-    // the highest-numbered field set, so writing it behind the serialized
+    // the highest-numbered field set, so sending it behind the serialized
     // tag and job id gives the bytes the whole message would, without first
-    // copying the chunk into the message.
+    // copying the chunk into the message (nor into the send queue, where the
+    // socket takes the frame at once).
     zm::ClientMessage head;
     head.set_tag(zm::ClientMessage::DATA_CHUNK);
     head.set_job_id(job_id);
     const uint32_t key =
         WireFormatLite::MakeTag(zm::ClientMessage::kDataFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
-    const std::size_t total = head.ByteSizeLong() + CodedOutputStream::VarintSize32(key) +
-                              CodedOutputStream::VarintSize64(size) + size;
-    unsigned char* out = head.SerializeWithCachedSizesToArray(queue_frame(total));
+    // Tag and job id take at most 2 + 6 bytes, the key 1, the length 10.
+    unsigned char head_bytes[32];
+    head.ByteSizeLong();  // caches the sizes the serialization uses
+    unsigned char* out = head.SerializeWithCachedSizesToArray(head_bytes);
     out = CodedOutputStream::WriteVarint32ToArray(key, out);
     out = CodedOutputStream::WriteVarint64ToArray(size, out);
-    std::memcpy(out, data, size);
-    start_write();
+    send_frame(head_bytes, static_cast<std::size_t>(out - head_bytes), data, size);
 }
 
 void vx_zomrit_connection_t::scan_job(unsigned int job_id)

@@ -66,6 +66,9 @@ public:
     // and by 114 a held FILDES job); a verdict request kept until the link
     // connects adds its set node (48 more a job).
     static const std::size_t held_job_cost = 128;
+    // What one receive from the service takes at most, unless a frame is
+    // longer.
+    static const std::size_t read_batch_size_ = 4096;
     static const std::size_t pending_scan_cost = 48;
 
     void on_message(google::protobuf::io::ZeroCopyInputStream& in) override;
