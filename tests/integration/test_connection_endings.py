@@ -15,7 +15,7 @@ import unittest
 
 import vxfaults
 import vxsuite
-from vxharness import SLOW, wait_until
+from vxharness import SLOW, endpoint, make_config, wait_until
 
 MIB = 1 << 20
 LIMIT = 25 * MIB
@@ -27,6 +27,12 @@ NO_ANSWER = vxsuite.marker('NOANSWER')
 ENDPOINTS = dict(vxsuite.ENDPOINTS,
                  tcp25=('tcp', dict(stream_max_length=LIMIT)),
                  local25=('local', dict(stream_max_length=LIMIT)))
+
+TIMED_OUT = b'COMMAND READ TIMED OUT\n'
+# Conversation steps besides the bytes a client sends.
+SHUT = 'shut'      # the client half-closes
+CLOSE = 'close'    # the client closes, reading nothing more
+PAUSE = 0.05       # lets the daemon take what came so far on its own
 
 
 def instream_chunks(total, size=MIB):
@@ -125,6 +131,106 @@ class GracefulCloseTest(EndingsCase):
         started = time.monotonic()
         self.assertEqual(suite.daemon.stop(timeout=10), 107)
         self.assertLess(time.monotonic() - started, 10 * SLOW)
+
+
+def converse(client, steps):
+    """Plays the steps, then reads to the end: the bytes and how the
+    connection ended ('fin' or 'reset'; 'closed' when the client closed)."""
+    data = b''
+    for step in steps:
+        if step == SHUT:
+            client.sock.shutdown(socket.SHUT_WR)
+        elif step == CLOSE:
+            client.close()
+            return data, 'closed'
+        elif isinstance(step, float):
+            time.sleep(step)
+        elif isinstance(step, int):
+            data += client.recv_exact(step)
+        else:
+            client.sock.sendall(step)
+    while True:
+        try:
+            piece = client.sock.recv(65536)
+        except ConnectionResetError:
+            return data, 'reset'
+        if not piece:
+            return data, 'fin'
+        data += piece
+
+
+# (name, endpoint, steps, the replies allowed, ending)
+CONVERSATIONS = [
+    ('newline one-shot', 'strict', [b'nPING\n'], b'PONG\n', 'fin'),
+    ('NUL one-shot', 'strict', [b'zPING\0'], b'PONG\0', 'fin'),
+    ('plain one-shot', 'strict', [b'PING\r\n'], b'PONG\n', 'fin'),
+    ('plain partial line', 'strict', [b'PING'], b'PONG\n', 'fin'),
+    ('newline one-shot, local', 'local', [b'nVERSION\n'], None, 'fin'),
+    ('NUL one-shot, local', 'local', [b'zPING\0'], b'PONG\0', 'fin'),
+    ('command in pieces', 'strict', [b'nPI', PAUSE, b'NG', PAUSE, b'\n'], b'PONG\n', 'fin'),
+    ('NUL command in pieces', 'local', [b'z', PAUSE, b'PING\0'], b'PONG\0', 'fin'),
+    ('a second command after a one-shot', 'strict', [b'nPING\nnPING\n'], b'PONG\n', 'fin'),
+    ('bytes after a one-shot', 'strict', [b'nPING\n' + b'y' * 100000], b'PONG\n', 'fin'),
+    ('bytes after a one-shot, local', 'local', [b'nPING\nmore'], b'PONG\n', 'fin'),
+    ('command word too long', 'strict', [b'n' + b'A' * 40], b'', 'fin'),
+    ('session ended by END', 'strict', [b'nIDSESSION\nnPING\nnEND\n'], b'1: PONG\n', 'fin'),
+    ('session in pieces', 'local', [b'zIDSESSION\0zPI', PAUSE, b'NG\0', 8, b'zEND\0'], b'1: PONG\0', 'fin'),
+    ('session ended by a half-close', 'strict', [b'nIDSESSION\nnPING\n', SHUT], b'1: PONG\n', 'fin'),
+    ('session ended by a close', 'local', [b'nIDSESSION\nnPING\n', 8, CLOSE], b'1: PONG\n', 'closed'),
+    ('a close without a byte', 'strict', [CLOSE], b'', 'closed'),
+    ('a half-close without a byte', 'strict', [SHUT], b'', 'fin'),
+    ('a half-close without a byte, local', 'local', [SHUT], b'', 'fin'),
+    ('INSTREAM alone', 'strict', [b'nINSTREAM\n' + vxsuite.instream(b'clean data')], b'stream: OK\n', 'fin'),
+    ('INSTREAM in pieces', 'local',
+     [b'nINSTREAM\n' + vxsuite.chunk(b'x' * 500)[:300], PAUSE, vxsuite.chunk(b'x' * 500)[300:] + ZERO],
+     b'stream: OK\n', 'fin'),
+    ('INSTREAM in a session', 'strict',
+     [b'nIDSESSION\nnINSTREAM\n' + vxsuite.instream(b'x' * 900), 14, b'nPING\nnEND\n'],
+     b'1: stream: OK\n2: PONG\n', 'fin'),
+    ('read_timeout small, silent', 'quick', [], TIMED_OUT, 'fin'),
+    ('read_timeout small, prompt', 'quick', [b'nPING\n'], b'PONG\n', 'fin'),
+    ('read_timeout small, in pieces', 'quick', [b'nPI', PAUSE, b'NG\n'], b'PONG\n', 'fin'),
+    ('read_timeout 0, silent', 'timeout0', [], TIMED_OUT, 'fin'),
+    # Whether the first bytes beat a timer of 0 is a race either way.
+    ('read_timeout 0, prompt', 'timeout0', [b'nPING\n'], (b'PONG\n', TIMED_OUT), 'fin'),
+]
+
+TABLE_ENDPOINTS = dict(vxsuite.ENDPOINTS, timeout0=('tcp', dict(read_timeout=0, stream_max_length=1 << 20)))
+
+
+class ConversationTableTest(EndingsCase):
+    """Every conversation gives the same bytes and the same ending whether
+    the daemon logs at Debug (where it asks for the count of waiting bytes
+    before each receive) or not."""
+
+    def suite_logging_at(self, level):
+        run_dir = vxsuite.RunDir()
+        self.addCleanup(run_dir.cleanup)
+        suite = vxsuite.Suite(run_dir, endpoints=TABLE_ENDPOINTS)
+        sections = []
+        for tag, (kind, fields) in sorted(suite.endpoints.items()):
+            if kind == 'local':
+                sections.append(endpoint(tag, local=suite.locals[tag], **fields))
+            else:
+                sections.append(endpoint(tag, port=suite.ports[tag], **fields))
+        suite.daemon.write_config(make_config(log_level=level, endpoints=sections, **vxsuite.GLOBAL_FIELDS))
+        self.addCleanup(suite.finish)
+        return suite.start()
+
+    def test_conversations(self):
+        for level in ('LOG_LEVEL_DEBUG', 'LOG_LEVEL_NOTICE'):
+            suite = self.suite_logging_at(level)
+            for name, tag, steps, replies, ending in CONVERSATIONS:
+                with self.subTest(name, level=level):
+                    with suite.client(tag) as c:
+                        data, end = converse(c, steps)
+                    if replies is None:
+                        self.assertRegex(data, rb'^VexaD: [^\n]+\n$')
+                    else:
+                        self.assertIn(data, replies if isinstance(replies, tuple) else (replies,))
+                    self.assertEqual(end, ending)
+                    suite.wait_fds_back()
+            self.assert_serving(suite)
 
 
 class EndOfFileTest(EndingsCase):
