@@ -36,11 +36,11 @@ private:
                 return done;
             }
             const int error = errno;
-            if (error == EINTR)
+            // A client that went before it was accepted: the next one may
+            // wait behind it.
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO)
                 continue;
-            // Nothing waits, or a client that went before it was accepted:
-            // wait for the next one.
-            if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EPROTO)
+            if (error == EAGAIN || error == EWOULDBLOCK)
                 return not_done;
             op->ec_ = boost::system::error_code(error, boost::system::system_category());
             return done;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include <boost/asio/error.hpp>
@@ -640,10 +641,15 @@ bool vx_vexad_connection_t::output_congested() const
 
 void vx_vexad_connection_t::send_reply(unsigned int id, const std::string& text, terminator_t t)
 {
-    if (id != 0) {
-        const std::string prefix = std::to_string(id) + ": ";
-        pending_output.insert(pending_output.end(), prefix.begin(), prefix.end());
-    }
+    // The id, ": ", the text and the terminator, in at most one allocation.
+    char prefix[16];
+    std::size_t prefix_size = 0;
+    if (id != 0)
+        prefix_size = static_cast<std::size_t>(std::snprintf(prefix, sizeof prefix, "%u: ", id));
+    const std::size_t needed = pending_output.size() + prefix_size + text.size() + 1;
+    if (needed > pending_output.capacity())
+        pending_output.reserve(std::max(needed, 2 * pending_output.capacity()));
+    pending_output.insert(pending_output.end(), prefix, prefix + prefix_size);
     pending_output.insert(pending_output.end(), text.begin(), text.end());
     pending_output.push_back(terminator_char(t));
     if (!output_held && output_congested()) {
