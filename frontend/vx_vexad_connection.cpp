@@ -297,6 +297,8 @@ vx_vexad_connection_t::receive_t vx_vexad_connection_t::read_available(std::size
     receive_speculative = false;
     if (!socket || !socket->is_open())
         return RECEIVE_STOPPED;
+    // A connection whose client has sent nothing yet holds no buffer.
+    const bool fresh = input_capacity == 0;
     // The count is asked only where it decides something: for the log
     // line, once a receive has filled the room it was offered, and when a
     // receive fails.
@@ -350,6 +352,12 @@ vx_vexad_connection_t::receive_t vx_vexad_connection_t::read_available(std::size
                 // Nothing yet: a readiness event may be older than a
                 // receive made since, so this is no end of input.
                 input_exhausted = true;
+                if (taken == 0 && fresh && input_size() == 0) {
+                    input.reset();
+                    input_capacity = 0;
+                    input_begin = 0;
+                    input_end = 0;
+                }
                 trim_input();
                 return taken != 0 ? RECEIVE_DATA : RECEIVE_NOTHING;
             }
