@@ -362,7 +362,7 @@ protected:
     // The largest payload accepted or sent; derived classes set it.
     uint32_t max_message_size = 0x4000000;
     std::shared_ptr<socket_t> socket;
-    qx_ipc_buffer_t read_buffer;    // the 4 length bytes, then one payload
+    qx_ipc_buffer_t read_buffer;    // the 4 length bytes, then one payload; in batches, what arrived
     qx_ipc_buffer_t queue_buffer;   // frames waiting to be sent
     qx_ipc_buffer_t flight_buffer;  // the bytes of the one write in progress
 };

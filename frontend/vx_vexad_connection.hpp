@@ -181,6 +181,7 @@ private:
     std::size_t input_size() const { return input_end - input_begin; }
     void consume(std::size_t n);
 
+    // Arms the timer for the deadline fixed at start().
     void start_read_timer();
     void handle_read_timer(const boost::system::error_code& ec);
     void post_error(const boost::system::error_code& ec);
@@ -192,7 +193,8 @@ private:
     // Armed at the first wait for readiness, if the first bytes had not
     // come by then; never again.
     bool read_timer_started;
-    // Set by the first readable event: from then on the timer has no say.
+    // Set by the first receive that finds bytes, the end or an error: from
+    // then on the timer has no say.
     bool first_bytes_seen;
     bool read_timed_out;
     // The client's end of file was read.

@@ -20,7 +20,8 @@ public:
     virtual ~vx_vexad_socket_t();
 
     // Runs the handler once the socket has something to read (data, end of
-    // stream or a pending error); the size passed is 0.
+    // stream or a pending error); the size passed is 0. The event may be
+    // older than a receive made since: the socket may have nothing then.
     virtual void async_wait_readable(handler_t handler) = 0;
     // Writes all bytes, in as many sends as needed; the data must stay valid
     // until the handler runs.
