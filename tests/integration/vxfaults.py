@@ -92,6 +92,16 @@ def left_unread_by_daemon(pid, client):
     return waiting > 0 and before[0] == 'S' and _sleep_mark(pid) == before
 
 
+def settled(pid, read):
+    """read()'s value when the daemon slept before and after it with no
+    context switch between (nothing it does changed it), else None."""
+    before = _sleep_mark(pid)
+    value = read()
+    if before[0] == 'S' and _sleep_mark(pid) == before:
+        return value
+    return None
+
+
 def file_position(pid, path):
     """Where the daemon's descriptor of the file at `path` (one a client
     passed) reads next; None while it holds none."""
@@ -110,14 +120,9 @@ def file_position(pid, path):
 
 
 def left_unread_file(pid, path):
-    """The position at which the daemon has stopped reading a passed file:
-    asleep before and after a look at its position with no context switch
-    between (as in left_unread_by_daemon); None otherwise."""
-    before = _sleep_mark(pid)
-    position = file_position(pid, path)
-    if position is not None and before[0] == 'S' and _sleep_mark(pid) == before:
-        return position
-    return None
+    """The position at which the daemon has stopped reading a passed file
+    (see settled()); None otherwise."""
+    return settled(pid, lambda: file_position(pid, path))
 
 
 def wait_stopped_reading(daemon, client, offer, memory, what, timeout=60):
