@@ -104,10 +104,20 @@ class DataBacklogTest(vxfaults.FaultCase):
         2 GiB; returns once the daemon has stopped reading the client."""
         c = self.client(suite, 'big')
         c.sock.settimeout(120 * SLOW)
-        offer = vxfaults.Offer(c.sock, instream_data(STREAM_SIZE))
+        data = instream_data(STREAM_SIZE)
+        offer = vxfaults.Offer(c.sock, data)
         self.addCleanup(offer.thread.join, 60)
-        vxfaults.wait_stopped_reading(suite.daemon, c, offer, memory, 'INSTREAM of %d bytes' % STREAM_SIZE,
-                                      timeout=60 * SLOW)
+
+        # The client's sends block once the socket buffers are full. (The
+        # look at the kernel's TCP table that wait_stopped_reading makes is
+        # slow on a machine with many sockets, longer than the hang-up
+        # watch lets the daemon sleep.)
+        def stopped():
+            memory.check(' with %d bytes sent' % offer.sent)
+            return offer.stalled()
+        wait_until(stopped, timeout=60 * SLOW, what='the daemon to stop reading the client')
+        memory.check(' once the client waits')
+        self.assertLess(offer.sent, len(data) // 2, 'the daemon read %d bytes of the stream' % offer.sent)
         return c, STREAM_SIZE, offer
 
 
