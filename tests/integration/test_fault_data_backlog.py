@@ -1,11 +1,12 @@
 """A network-data service that grants a gigabyte of credit and then reads
-nothing: an open INSTREAM or FILDES stops reading its client or its file
-while the link's send queue is full, so the daemon stays near its memory at
-the start whatever the credit; once the service reads again, the stream goes
-on and its verdict arrives. A client that goes while its stream waits leaves
-nothing behind."""
+nothing: an open INSTREAM, FILDES or STREAM stops reading its client, its
+file or its data connection while the link's send queue is full, so the
+daemon stays near its memory at the start whatever the credit; once the
+service reads again, the stream goes on and its verdict arrives. A client
+that goes while its stream waits leaves nothing behind."""
 
 import os
+import socket
 import struct
 import unittest
 
@@ -50,6 +51,7 @@ class DataBacklogTest(vxfaults.FaultCase):
         rows = [
             ('FILDES', 'answered'), ('FILDES', 'client goes'),
             ('INSTREAM', 'answered'), ('INSTREAM', 'client goes'),
+            ('STREAM', 'answered'), ('STREAM', 'client goes'),
         ]
         for kind, ending in rows:
             with self.subTest(kind=kind, ending=ending):
@@ -69,6 +71,10 @@ class DataBacklogTest(vxfaults.FaultCase):
                     release()
                 else:
                     release()
+                    if kind == 'STREAM':
+                        # The data connection's end asks for the verdict.
+                        offer.thread.join(120 * SLOW)
+                        offer.sock.shutdown(socket.SHUT_WR)
                     reply = vxsuite.read_to_end(c)
                     self.assertRegex(reply, rb'^(fd\[\d+\]|stream): OK\n$')
                     self.assertEqual(len(suite.zomrit.matching(r'^# \d+ JOB \d+ bytes %d$' % size)), 1)
@@ -104,21 +110,34 @@ class DataBacklogTest(vxfaults.FaultCase):
         2 GiB; returns once the daemon has stopped reading the client."""
         c = self.client(suite, 'big')
         c.sock.settimeout(120 * SLOW)
-        data = instream_data(STREAM_SIZE)
-        offer = vxfaults.Offer(c.sock, data)
+        return c, STREAM_SIZE, self.offer_unread(c, instream_data(STREAM_SIZE), memory)
+
+    def start_stream(self, suite, memory):
+        """STREAM of STREAM_SIZE bytes on the same endpoint; returns once the
+        daemon has stopped reading the data connection."""
+        c = self.client(suite, 'big')
+        c.sock.settimeout(120 * SLOW)
+        c.send(b'nSTREAM\n')
+        data = self.data_port(c)
+        return c, STREAM_SIZE, self.offer_unread(data, bytes(STREAM_SIZE), memory)
+
+    def offer_unread(self, client, data, memory):
+        """Offers data from a thread; returns the Offer once the daemon has
+        stopped reading it, well before its end. The client's sends block
+        once the socket buffers are full. (The look at the kernel's TCP
+        table that wait_stopped_reading makes is slow on a machine with
+        many sockets, longer than the hang-up watch lets the daemon
+        sleep.)"""
+        offer = vxfaults.Offer(client.sock, data)
         self.addCleanup(offer.thread.join, 60)
 
-        # The client's sends block once the socket buffers are full. (The
-        # look at the kernel's TCP table that wait_stopped_reading makes is
-        # slow on a machine with many sockets, longer than the hang-up
-        # watch lets the daemon sleep.)
         def stopped():
             memory.check(' with %d bytes sent' % offer.sent)
             return offer.stalled()
         wait_until(stopped, timeout=60 * SLOW, what='the daemon to stop reading the client')
         memory.check(' once the client waits')
-        self.assertLess(offer.sent, len(data) // 2, 'the daemon read %d bytes of the stream' % offer.sent)
-        return c, STREAM_SIZE, offer
+        self.assertLess(offer.sent, len(data) // 2, 'the daemon read %d bytes' % offer.sent)
+        return offer
 
 
 if __name__ == '__main__':
