@@ -33,6 +33,7 @@ void vx_descriptor_budget_t::give()
 {
     if (held != 0)
         --held;
+    read_limit();
     if (!exhausted() && !freed.empty())
         freed();
 }

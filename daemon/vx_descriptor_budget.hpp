@@ -25,10 +25,9 @@ public:
     // links and walks.
     static std::size_t share_of(rlim_t nofile);
 
-    // A passed descriptor is held now; the limit is read again, as it may
-    // have been changed from outside.
+    // A passed descriptor is held now, or a held one was closed. Each
+    // reads the limit again, as it may have been changed from outside.
     void take();
-    // A held one was closed.
     void give();
     // No session should take a further one now.
     bool exhausted() const { return held >= limit; }

@@ -58,15 +58,19 @@ TEST_F(low_limit, freed_fires_once_the_count_is_within_its_share)
     EXPECT_EQ(budget.held_count(), budget.limit_count() - 2);
 }
 
-TEST_F(low_limit, the_limit_is_read_again_at_each_take)
+TEST_F(low_limit, the_limit_is_read_again_at_each_take_and_give)
 {
     vx_descriptor_budget_t budget;
-    rlimit higher = saved;
-    higher.rlim_cur = 256;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &higher), 0);
+    rlimit changed = saved;
+    changed.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &changed), 0);
     EXPECT_EQ(budget.limit_count(), vx_descriptor_budget_t::share_of(64));
     budget.take();
     EXPECT_EQ(budget.limit_count(), vx_descriptor_budget_t::share_of(256));
+    changed.rlim_cur = 128;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &changed), 0);
+    budget.give();
+    EXPECT_EQ(budget.limit_count(), vx_descriptor_budget_t::share_of(128));
 }
 
 } // namespace
