@@ -8,6 +8,7 @@
 #include <boost/noncopyable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "daemon/vx_descriptor_budget.hpp"
 #include "daemon/vx_event_loop.hpp"
 #include "daemon/vx_services.hpp"
 #include "framework/qx_io_service.hpp"
@@ -28,6 +29,7 @@ public:
     vx_config_t* get_config() { return config.get(); }
     vx_pelind_tie_t* get_pelind_tie() { return pelind_tie.get(); }
     vx_stat_collector_t* get_stat_collector() { return stat_collector.get(); }
+    vx_descriptor_budget_t* get_descriptor_budget() { return &descriptor_budget; }
 
     vx_stop_signal_t stop_signal;
 
@@ -46,6 +48,8 @@ private:
     void handle_sighup(const boost::system::error_code& ec, int signal);
     void wait_sigterm();
     void handle_sigterm(const boost::system::error_code& ec, int signal);
+    // First: what the event loop's handlers hold when it goes counts here.
+    vx_descriptor_budget_t descriptor_budget;
     vx_event_loop_t io_service;
     std::shared_ptr<vx_config_t> config;
     std::shared_ptr<vx_pelind_tie_t> pelind_tie;

@@ -68,12 +68,23 @@ std::shared_ptr<vx_zomrit_connection_t::link_t> vx_zomrit_connection_t::shared_l
 
 void vx_zomrit_connection_t::on_send_done()
 {
+    // Producers that found the queue full wait as for credit; the credit
+    // they would take may be positive all along.
+    if (stream_backlog_waited && send_backlog() < max_stream_backlog) {
+        stream_backlog_waited = false;
+        if (window > 0)
+            window_replenished();
+    }
     if (!congested())
         backlog_drained();
 }
 
 std::size_t vx_zomrit_connection_t::acquire_window(std::size_t wanted)
 {
+    if (send_backlog() >= max_stream_backlog) {
+        stream_backlog_waited = true;
+        return 0;
+    }
     const std::size_t available = window > 0 ? static_cast<std::size_t>(window) : 0;
     const std::size_t granted = std::min(wanted, available);
     // granted <= window, so this never wraps.

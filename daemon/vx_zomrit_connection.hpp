@@ -34,6 +34,8 @@ public:
     static std::shared_ptr<vx_zomrit_connection_t> create(vx_inventory_t* owner, const std::string& tag);
     ~vx_zomrit_connection_t() override;
 
+    // Grants nothing while the send queue holds max_stream_backlog or more,
+    // whatever the credit; window_replenished fires once it drains below.
     std::size_t acquire_window(std::size_t wanted) override;
     void release_window(std::size_t n) override;
     // The credit as it stands (may be negative).
@@ -71,6 +73,15 @@ public:
     static const std::size_t read_batch_size_ = 4096;
     static const std::size_t pending_scan_cost = 48;
 
+    // Producers read client data only while less than this waits to be
+    // sent: a service that grants a large credit and then stops reading
+    // would otherwise have every open stream's bytes gather here. Each
+    // producer reads at most one piece past it (an INSTREAM's up to 1 MiB,
+    // a descriptor stream's 4 KiB), so what a session's streams hold stays
+    // far within max_send_backlog; the service's socket buffers keep it busy
+    // while the queue refills.
+    static constexpr std::size_t max_stream_backlog = 1024 * 1024;
+
     void on_message(google::protobuf::io::ZeroCopyInputStream& in) override;
     void on_error(const boost::system::error_code& ec) override;
     std::shared_ptr<link_t> shared_link() override;
@@ -106,6 +117,8 @@ private:
     std::map<uint32_t, std::vector<char>> pending_data;
     std::set<uint32_t> pending_scans;
     int32_t window = 0;
+    // A producer found the send queue full; it waits on window_replenished.
+    bool stream_backlog_waited = false;
     vx_service_connector_t connector;
     // The socket request waiting for its answer, taken back by stop().
     vx_pelind_tie_t::ticket_t socket_request = 0;

@@ -55,6 +55,7 @@ vx_vexad_connection_t::vx_vexad_connection_t(vx_inventory_t* owner, const std::s
       terminator(TERMINATOR_PLAIN),
       descriptor_held(false),
       descriptor(-1),
+      descriptor_lost(false),
       read_timeout(owner->get_config()->read_timeout(tag)),
       state(vx_vexad_state_t::READ_COMMAND),
       read_timer(owner->get_io_service()),
@@ -82,8 +83,10 @@ vx_vexad_connection_t::vx_vexad_connection_t(vx_inventory_t* owner, const std::s
 
 vx_vexad_connection_t::~vx_vexad_connection_t()
 {
-    if (descriptor_held)
+    if (descriptor_held) {
         close_passed_descriptor(descriptor);
+        owner->get_descriptor_budget()->give();
+    }
     // Every reply has been written by now.
     if (client_may_send())
         vx_vexad_drain_t::start(owner, socket, drain_idle_limit_, drain_total_limit_);
@@ -441,6 +444,16 @@ bool vx_vexad_connection_t::take_descriptors(const void* control, std::size_t co
     // Every descriptor that arrived is either kept or closed here.
     const std::vector<int> received = received_descriptors(control, control_size);
 
+    if (truncated && received.empty()) {
+        // Passed, but not given: the command it came with is answered.
+        if (descriptor_held || descriptor_lost) {
+            on_error(kz::make_error_code(kz::EC_UNEXPECTED_MESSAGE));
+            return false;
+        }
+        VX_CONNECTION_DEBUG("a passed descriptor was dropped by the system");
+        descriptor_lost = true;
+        return true;
+    }
     // More than one descriptor in one receive counts as truncated control
     // data: no command takes two.
     if (truncated || received.size() > 1) {
@@ -449,7 +462,7 @@ bool vx_vexad_connection_t::take_descriptors(const void* control, std::size_t co
         return false;
     }
     if (received.size() == 1) {
-        if (descriptor_held) {
+        if (descriptor_held || descriptor_lost) {
             close_passed_descriptor(received.front());
             on_error(kz::make_error_code(kz::EC_UNEXPECTED_MESSAGE));
             return false;
@@ -457,8 +470,16 @@ bool vx_vexad_connection_t::take_descriptors(const void* control, std::size_t co
         QX_LOG_DEBUG("received fd: " << received.front());
         descriptor = received.front();
         descriptor_held = true;
+        owner->get_descriptor_budget()->take();
     }
     return true;
+}
+
+int vx_vexad_connection_t::release_descriptor()
+{
+    descriptor_held = false;
+    owner->get_descriptor_budget()->give();
+    return descriptor;
 }
 
 vx_vexad_connection_t::terminator_t vx_vexad_connection_t::detect_terminator(char first)
@@ -613,7 +634,7 @@ void vx_vexad_connection_t::wait_arguments_exact()
 
 void vx_vexad_connection_t::wait_input(wait_handler_t handler)
 {
-    if (descriptor_held) {
+    if (descriptor_held || descriptor_lost) {
         // The client passed a descriptor that no command took.
         send_reply(command_id, protocol_error_text, terminator_known ? terminator : TERMINATOR_PLAIN);
         stopped_mid_data = true;

@@ -92,6 +92,10 @@ protected:
     // seen there.
     bool reading_input() const { return waiting_input; }
 
+    // The held descriptor goes to a new owner, which counts it in the
+    // daemon's budget from now on; returns it.
+    int release_descriptor();
+
     // Resumes a connection that returned PAUSE.
     void set_state(const vx_vexad_state_t& state);
     void send_reply(unsigned int id, const std::string& text, terminator_t terminator);
@@ -110,6 +114,10 @@ protected:
     terminator_t terminator;
     bool descriptor_held;
     int descriptor;
+    // A descriptor was passed that the system could not give the daemon
+    // (no descriptor free, its limit's or the system's): the control data
+    // came truncated and empty. The command it came with answers for it.
+    bool descriptor_lost;
     std::uint32_t read_timeout;
     vx_vexad_state_t state;
     std::shared_ptr<vx_vexad_socket_t> socket;

@@ -24,6 +24,8 @@ vx_vexad_fdstream_t::vx_vexad_fdstream_t(vx_inventory_t* owner, unsigned int job
                                          vx_window_provider_t* provider)
     : owner(owner), stopped(false), job_id(job_id), fd(fd), provider(provider)
 {
+    // One of the descriptors clients passed, until it is closed.
+    owner->get_descriptor_budget()->take();
 }
 
 vx_vexad_fdstream_t::~vx_vexad_fdstream_t()
@@ -36,6 +38,7 @@ void vx_vexad_fdstream_t::close_descriptor()
     if (fd != -1) {
         vx_vexad_connection_t::close_passed_descriptor(fd);
         fd = -1;
+        owner->get_descriptor_budget()->give();
     }
 }
 

@@ -435,12 +435,18 @@ vx_vexad_state_t vx_vexad_peer_t::handle_fildes_ancillary_data(const boost::asio
 {
     if (!descriptor_held) {
         send_reply("No file descriptor received. ERROR");
+        if (descriptor_lost) {
+            // The client did pass one: the session goes on, and may pass
+            // it again once the daemon has room.
+            descriptor_lost = false;
+            return vx_vexad_state_t::read_command();
+        }
         return vx_vexad_state_t::finish();
     }
     // The descriptor belongs to the stream from here on.
     const int fd = descriptor;
-    descriptor_held = false;
     std::shared_ptr<vx_vexad_fdstream_t> fdstream = vx_vexad_fdstream_t::create(owner, command_id, fd, zomrit.get());
+    release_descriptor();
     std::shared_ptr<vx_vexad_peer_t> self = shared_from_this();
     const terminator_t style = terminator;
     try {
@@ -634,8 +640,12 @@ bool vx_vexad_peer_t::links_congested() const
 bool vx_vexad_peer_t::work_held() const
 {
     // A descriptor comes only with a command, which is read while fewer
-    // streams live: with the one held, the session never holds more.
-    return links_congested() || fdstreams.size() >= max_passed_descriptors;
+    // streams live: with the one held, the session never holds more. While
+    // the daemon holds all that its limit leaves room for, a session that
+    // streams already waits for one to be closed; any other may still bring
+    // one, so the count goes past the share by at most one a session.
+    return links_congested() || fdstreams.size() >= max_passed_descriptors ||
+           (!fdstreams.empty() && owner->get_descriptor_budget()->exhausted());
 }
 
 bool vx_vexad_peer_t::commands_held()
@@ -649,6 +659,8 @@ bool vx_vexad_peer_t::commands_held()
             gurdek_drained_connection = gurdek->backlog_drained.connect([this]() { on_backlog_drained(); });
         if (zomrit)
             zomrit_drained_connection = zomrit->backlog_drained.connect([this]() { on_backlog_drained(); });
+        descriptors_freed_connection =
+            owner->get_descriptor_budget()->freed.connect([this]() { on_backlog_drained(); });
     }
     return true;
 }
@@ -659,6 +671,7 @@ void vx_vexad_peer_t::on_backlog_drained()
         return;
     gurdek_drained_connection.disconnect();
     zomrit_drained_connection.disconnect();
+    descriptors_freed_connection.disconnect();
     // The posted read holds the peer from here on.
     std::shared_ptr<vx_vexad_peer_t> self;
     self.swap(held_self);
@@ -726,6 +739,7 @@ void vx_vexad_peer_t::stop()
     paused_self.reset();
     gurdek_drained_connection.disconnect();
     zomrit_drained_connection.disconnect();
+    descriptors_freed_connection.disconnect();
     held_self.reset();
 }
 

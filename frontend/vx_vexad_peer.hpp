@@ -141,9 +141,10 @@ private:
     void on_output_congested() override;
     void on_output_drained() override;
 
-    // No further command is taken while either link holds too much work or
-    // the session holds max_passed_descriptors; the links' backlog_drained
-    // and a stream's end resume the reading.
+    // No further command is taken while either link holds too much work,
+    // the session holds max_passed_descriptors, or it streams while the
+    // daemon's descriptor budget is spent; the links' backlog_drained, a
+    // stream's end and the budget's freed resume the reading.
     bool commands_held() override;
     bool work_held() const;
     bool links_congested() const;
@@ -175,4 +176,5 @@ private:
     std::shared_ptr<vx_vexad_peer_t> held_self;
     boost::signals2::scoped_connection gurdek_drained_connection;
     boost::signals2::scoped_connection zomrit_drained_connection;
+    boost::signals2::scoped_connection descriptors_freed_connection;
 };

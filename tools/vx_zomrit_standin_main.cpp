@@ -46,6 +46,10 @@ const char* const usage_text =
     "  --after-hello C1,... signed changes sent one ADJUST_WINDOW each right after the\n"
     "                       initial credit\n"
     "  --keep-dir DIR       write each scanned job's bytes to DIR/job-<id>.bin\n"
+    "  --keep-bytes N       keep at most the first N bytes of each job (markers are\n"
+    "                       read from those; \"# JOB\" counts every byte)\n"
+    "  --read-until PATH    after the initial credit read nothing until PATH exists\n"
+    "                       (\"# READ resumed\"), then go on as usual\n"
     "  --hold-until PATH    send nothing after HELLO (credit, answers) until PATH\n"
     "                       exists; then what was kept goes out in order (\"# RELEASE n\")\n"
     "                       and the rest as usual\n"
@@ -82,6 +86,9 @@ struct options_t {
     std::vector<long> after_hello;
     std::string keep_dir;
     std::string hold_until;
+    std::string read_until;
+    bool keep_all = true;
+    unsigned long keep_bytes = 0;
     bool verdict_at_init = false;
 };
 
@@ -110,6 +117,8 @@ private:
 
     vx_tool_link_t link;
     std::map<unsigned, std::string> jobs;
+    // Every byte of each job, kept or not.
+    std::map<unsigned, unsigned long long> job_sizes;
     long long granted = 0;     // every positive change sent so far
     long long received = 0;    // every DATA_CHUNK byte received
     size_t script_at = 0;
@@ -178,7 +187,7 @@ bool connection_t::grant(long change)
 bool connection_t::scan(unsigned job_id)
 {
     const std::string& bytes = jobs[job_id];
-    transcript->event("JOB", std::to_string(job_id) + " bytes " + std::to_string(bytes.size()));
+    transcript->event("JOB", std::to_string(job_id) + " bytes " + std::to_string(job_sizes[job_id]));
     if (!options.keep_dir.empty()) {
         std::ofstream out(options.keep_dir + "/job-" + std::to_string(job_id) + ".bin", std::ios::binary);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -191,6 +200,7 @@ bool connection_t::scan(unsigned job_id)
         verdict.report.set_error(kz::SE_ENGINE_ERROR);
     }
     jobs.erase(job_id);
+    job_sizes.erase(job_id);
     if (verdict.answer == vx_tool_markers_t::answer_none) {
         transcript->event("NO_ANSWER", std::to_string(job_id));
         return true;
@@ -214,6 +224,7 @@ bool connection_t::handle(const zm::ClientMessage& message)
     switch (message.tag()) {
     case zm::ClientMessage::INIT:
         jobs[id].clear();
+        job_sizes[id] = 0;
         return options.verdict_at_init ? scan(id) : true;
     case zm::ClientMessage::DATA_CHUNK: {
         long size = static_cast<long>(message.data().size());
@@ -228,7 +239,13 @@ bool connection_t::handle(const zm::ClientMessage& message)
         } else {
             if (!jobs.count(id))
                 transcript->event("FAIL", "DATA_CHUNK for job " + std::to_string(id) + " without INIT");
-            jobs[id] += message.data();
+            std::string& kept_bytes = jobs[id];
+            const std::string& data = message.data();
+            job_sizes[id] += data.size();
+            if (options.keep_all)
+                kept_bytes += data;
+            else if (kept_bytes.size() < options.keep_bytes)
+                kept_bytes.append(data, 0, options.keep_bytes - kept_bytes.size());
         }
         if (options.scripted) {
             if (script_at < options.script.size())
@@ -250,6 +267,7 @@ bool connection_t::handle(const zm::ClientMessage& message)
         return scan(id);
     case zm::ClientMessage::RESET:
         jobs.erase(id);
+        job_sizes.erase(id);
         return true;
     case zm::ClientMessage::HELLO:
         transcript->event("FAIL", "second HELLO");
@@ -337,6 +355,13 @@ void connection_t::run()
         return;
     if (!fire_faults(0, 0))
         return;
+    if (!options.read_until.empty()) {
+        // What the client sends meanwhile waits in its socket.
+        struct stat st;
+        while (::stat(options.read_until.c_str(), &st) != 0)
+            ::poll(nullptr, 0, 20);
+        transcript->event("READ", "resumed");
+    }
     unsigned count = 0;
     for (;;) {
         pollfd p = {link.fd(), POLLIN, 0};
@@ -381,6 +406,14 @@ bool option(const std::string& name, const std::string& value)
     if (name == "--keep-dir") {
         options.keep_dir = value;
         return true;
+    }
+    if (name == "--keep-bytes") {
+        options.keep_all = false;
+        return vx_tool_standin_t::parse_number(value, options.keep_bytes);
+    }
+    if (name == "--read-until") {
+        options.read_until = value;
+        return !value.empty();
     }
     if (name == "--hold-until") {
         options.hold_until = value;

@@ -2,13 +2,17 @@
 pass: a session's INSTREAMs held by a service that keeps its answers, a
 session that passes thousands of descriptors while no credit comes, clients
 that go while their INSTREAM waits for its verdict, verdicts that come
-before the data, and a passed socket whose close would linger. The daemon
-stays near its memory at the start, holds no more than a session's share of
-descriptors, is left with nothing of a gone client, and serves everyone
-else throughout."""
+before the data, a passed socket whose close would linger, sessions that
+together pass more descriptors than the daemon's limit leaves room for, and
+a descriptor the system could not give the daemon. The daemon stays near
+its memory at the start, holds no more than a session's share of
+descriptors and no more than its limit leaves room for, answers every
+FILDES, is left with nothing of a gone client, and serves everyone else
+throughout."""
 
 import os
 import re
+import resource
 import socket
 import struct
 import threading
@@ -38,13 +42,22 @@ GONE_CLIENTS = 25
 PAUSE = 0.5
 GONE_WITHIN = 3
 PING_LIMIT = 0.5 * SLOW
+# Sessions that together pass more descriptors than a daemon whose limit is
+# SHORTAGE_LIMIT may hold; it must keep well within that limit.
+SHORTAGE_LIMIT = 256
+SHORTAGE_SESSIONS = 6
+SHORTAGE_FILDES = 100
+SHORTAGE_HELD = 100
+NO_DESCRIPTOR = b'No file descriptor received. ERROR'
 NOT_REGULAR = b'FILDES file descriptor: Not a regular file ERROR'
 PROTOCOL_ERROR = b'PROTOCOL ERROR: ancillary data sent without FILDES. ERROR'
 
 
 class Replies:
     """Reads a session's replies from a thread until the daemon closes;
-    check() wants `count` lines, each `pattern` with the next id from 1 on."""
+    check() wants `count` lines, each `pattern` with the next id from 1 on
+    (unordered: each id from 1 to `count` once, for streams that wait
+    together and may end in any order)."""
 
     def __init__(self, client):
         self.client = client
@@ -55,17 +68,35 @@ class Replies:
     def run(self):
         self.got = vxsuite.read_to_end(self.client)
 
-    def check(self, case, pattern, count, timeout):
+    def check(self, case, pattern, count, timeout, ordered=True):
         self.thread.join(timeout)
         case.assertFalse(self.thread.is_alive(), 'replies still coming')
         lines = self.got.split(b'\n')
         case.assertEqual(lines.pop(), b'', 'the replies end mid-line')
         pattern = re.compile(pattern)
+        ids = []
         for n, line in enumerate(lines, 1):
             m = pattern.match(line)
-            if not m or int(m.group(1)) != n:
+            if not m or (ordered and int(m.group(1)) != n):
                 case.fail('reply %d is %r' % (n, line))
-        case.assertEqual(len(lines), count)
+            ids.append(int(m.group(1)))
+        case.assertEqual(sorted(ids), list(range(1, count + 1)))
+
+
+def fildes_sender(client, path, count):
+    """A started thread that sends `count` FILDES in the client's session,
+    each with a descriptor of its own for the file at `path`, then END."""
+    def send_all():
+        for _ in range(count):
+            fd = os.open(path, os.O_RDONLY)
+            try:
+                vxsuite.send_fd(client, b'nFILDES\nx', fd)
+            finally:
+                os.close(fd)
+        client.send(b'nEND\n')
+    sender = threading.Thread(target=send_all, daemon=True)
+    sender.start()
+    return sender
 
 
 class DataWorkTest(vxfaults.FaultCase):
@@ -109,17 +140,7 @@ class DataWorkTest(vxfaults.FaultCase):
         c = self.client(suite, 'local')
         c.sock.settimeout(60 * SLOW)
         c.send(b'nIDSESSION\n')
-
-        def send_all():
-            for _ in range(PASSED_DESCRIPTORS):
-                fd = os.open(path, os.O_RDONLY)
-                try:
-                    vxsuite.send_fd(c, b'nFILDES\nx', fd)
-                finally:
-                    os.close(fd)
-            c.send(b'nEND\n')
-        sender = threading.Thread(target=send_all, daemon=True)
-        sender.start()
+        sender = fildes_sender(c, path, PASSED_DESCRIPTORS)
         # The session's streams wait for credit, the next command waits for
         # them; the bystander, one for the session and one for its link.
         suite.zomrit.wait(r'^< \d+ INIT ', count=SESSION_DESCRIPTORS, timeout=30)
@@ -138,6 +159,69 @@ class DataWorkTest(vxfaults.FaultCase):
         self.assertLessEqual(peak.stop(), held + 1)
         self.assert_healthy(suite, bystander)
         bystander.finish()
+
+    def test_sessions_that_pass_more_descriptors_than_the_limit_leaves_room_for(self):
+        suite = self.start_suite(zomrit_args=['--hold-until', self.release_path()])
+        vxfaults.lower_log_level(suite.daemon)
+        vxfaults.limit_descriptors(suite.daemon.pid, SHORTAGE_LIMIT)
+        bystander = self.bystander(suite)
+        path = suite.tree.path('clean.txt')
+        peak = vxfaults.Peak(suite.daemon.fd_count).start()
+        clients = [self.client(suite, 'local') for _ in range(SHORTAGE_SESSIONS)]
+        replies = []
+        for c in clients:
+            c.sock.settimeout(60 * SLOW)
+            c.send(b'nIDSESSION\n')
+            replies.append(Replies(c))
+        senders = [fildes_sender(c, path, SHORTAGE_FILDES) for c in clients]
+        # More than one session's share waits for credit; the senders wait
+        # for the daemon to read on.
+        suite.zomrit.wait(r'^< \d+ INIT ', count=SHORTAGE_HELD, timeout=30 * SLOW)
+        wait_until(lambda: vxfaults.settled(suite.daemon.pid, suite.daemon.fd_count),
+                   what='the daemon to hold what it may')
+        bystander.check()
+        with suite.client('strict') as other:
+            other.send(b'nPING\n')
+            self.assertEqual(vxsuite.read_to_end(other), b'PONG\n')
+        self.release()
+        for r in replies:
+            r.check(self, rb'^(\d+): fd\[\d+\]: OK$', SHORTAGE_FILDES, 120 * SLOW, ordered=False)
+        for sender in senders:
+            sender.join(10 * SLOW)
+            self.assertFalse(sender.is_alive())
+        # Well within the limit: the system never had to drop one.
+        self.assertLess(peak.stop(), SHORTAGE_LIMIT * 3 // 4)
+        self.assert_healthy(suite, bystander)
+        bystander.finish()
+
+    @unittest.skipIf(SANITIZE, 'the sanitizer runtime itself needs descriptors (its memory checks open pipes)')
+    def test_a_descriptor_the_system_could_not_give(self):
+        suite = self.start_suite()
+        fd = os.open(suite.tree.path('clean.txt'), os.O_RDONLY)
+        self.addCleanup(os.close, fd)
+        c = self.client(suite, 'local')
+        c.send(b'nIDSESSION\n')
+        vxsuite.send_fd(c, b'nFILDES\nx', fd)
+        self.assertRegex(c.recv_until(b'\n'), rb'^1: fd\[\d+\]: OK\n$')
+        pid = suite.daemon.pid
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        # Every number below the limit is taken: the next one passed is
+        # dropped by the system, which marks the control data truncated.
+        open_fds = suite.daemon.fds()
+        lowest_free = min(n for n in range(len(open_fds) + 1) if n not in open_fds)
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, hard))
+        try:
+            vxsuite.send_fd(c, b'nFILDES\nx', fd)
+            self.assertEqual(c.recv_until(b'\n'), b'2: ' + NO_DESCRIPTOR + b'\n')
+            c.send(b'nPING\n')
+            self.assertEqual(c.recv_until(b'\n'), b'3: PONG\n')
+        finally:
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        vxsuite.send_fd(c, b'nFILDES\nx', fd)
+        self.assertRegex(c.recv_until(b'\n'), rb'^4: fd\[\d+\]: OK\n$')
+        c.send(b'nEND\n')
+        self.assertEqual(vxsuite.read_to_end(c), b'')
+        self.assert_healthy(suite)
 
     def test_instream_clients_that_go_while_the_service_is_silent(self):
         suite = self.start_suite()

@@ -6,8 +6,9 @@ descriptor limit for the daemon, the daemon's peak memory beside the
 harness's fd_count and rss_kb (and a watch of its rise), a sender thread
 that offers more than the daemon may take, and what a TCP client's bytes
 wait in (its send queue, the daemon's receive queue, a daemon that no
-longer reads them), and a check of long runs of CONTSCAN replies read line
-by line.
+longer reads them), where the daemon reads a file a client passed (and
+whether it has stopped reading it), and a check of long runs of CONTSCAN
+replies read line by line.
 
     class MyFaults(vxfaults.FaultCase):
         def test_x(self):
@@ -89,6 +90,39 @@ def left_unread_by_daemon(pid, client):
     before = _sleep_mark(pid)
     waiting = daemon_receive_queue(client)
     return waiting > 0 and before[0] == 'S' and _sleep_mark(pid) == before
+
+
+def settled(pid, read):
+    """read()'s value when the daemon slept before and after it with no
+    context switch between (nothing it does changed it), else None."""
+    before = _sleep_mark(pid)
+    value = read()
+    if before[0] == 'S' and _sleep_mark(pid) == before:
+        return value
+    return None
+
+
+def file_position(pid, path):
+    """Where the daemon's descriptor of the file at `path` (one a client
+    passed) reads next; None while it holds none."""
+    base = '/proc/%d/fd/' % pid
+    for name in os.listdir(base):
+        try:
+            if os.readlink(base + name) != path:
+                continue
+            with open('/proc/%d/fdinfo/%s' % (pid, name)) as f:
+                for line in f:
+                    if line.startswith('pos:'):
+                        return int(line.split()[1])
+        except FileNotFoundError:
+            continue
+    return None
+
+
+def left_unread_file(pid, path):
+    """The position at which the daemon has stopped reading a passed file
+    (see settled()); None otherwise."""
+    return settled(pid, lambda: file_position(pid, path))
 
 
 def wait_stopped_reading(daemon, client, offer, memory, what, timeout=60):

@@ -19,7 +19,8 @@ Stand-ins (binaries in $VX_BUILD_DIR/tools; both print this with --help):
 
     vx-zomrit-standin --socket PATH [--transcript FILE] [--credit N]
         [--regrant now|never|delay:MS | --script C1,C2,...] [--after-hello C1,...]
-        [--keep-dir DIR] [--hold-until PATH] [--verdict-at scan|init]
+        [--keep-dir DIR] [--keep-bytes N] [--hold-until PATH] [--read-until PATH]
+        [--verdict-at scan|init]
         [--fault KIND[:ARG]@K ...]
       expects HELLO first, grants N bytes (default 65536; 0 grants nothing),
       gives back what each DATA_CHUNK consumed (now, never, MS later), or
@@ -33,7 +34,11 @@ Stand-ins (binaries in $VX_BUILD_DIR/tools; both print this with --help):
       close. --hold-until PATH keeps everything it would send after HELLO
       (credit, answers) until PATH exists, then sends it in order ("# RELEASE
       n") and goes on as usual; --verdict-at init answers each job at its
-      INIT, before any data (its later frames are dropped).
+      INIT, before any data (its later frames are dropped). --keep-bytes N
+      keeps only each job's first N bytes (a huge job costs it no memory);
+      --read-until PATH reads nothing after the initial credit until PATH
+      exists ("# READ resumed"), so that what the daemon sends waits in its
+      own queue.
 
     Transcript lines: '<dir> <ms> <TAG> <text form>', dir '<' received, '>'
     sent, '#' an event (LISTEN, ACCEPT n, EOF why, CLOSE, JOB id bytes n,

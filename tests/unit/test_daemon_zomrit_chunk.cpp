@@ -1,6 +1,7 @@
 // DATA_CHUNK frames are built around the chunk's bytes instead of through the
 // message: the frames on the wire must be the bytes the whole message gives,
 // for every length whose varint size differs and for job ids of each size.
+// While the frames wait in a full send queue, no credit is granted.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
 #include "daemon/vx_inventory.hpp"
@@ -140,6 +142,36 @@ TEST_F(ZomritChunkTest, AnOversizedChunkThrowsAndQueuesNothing)
     whole.set_job_id(2);
     whole.set_data("ab");
     EXPECT_EQ(read_exactly(frame_of(whole).size()), frame_of(whole));
+}
+
+// Producers get no credit while a full send queue waits for the service,
+// however much credit it granted; window_replenished wakes them once the
+// queue has drained.
+TEST_F(ZomritChunkTest, AFullSendQueueGrantsNothingUntilItDrains)
+{
+    connect();
+    int emitted = 0;
+    link->window_replenished.connect([&emitted]() { ++emitted; });
+    zm::ServerMessage grant;
+    grant.set_tag(zm::ServerMessage::ADJUST_WINDOW);
+    grant.set_window_change(1 << 30);
+    const std::string payload = grant.SerializePartialAsString();
+    google::protobuf::io::ArrayInputStream in(payload.data(), static_cast<int>(payload.size()));
+    link->on_message(in);
+    ASSERT_EQ(emitted, 1);
+    const std::string data(vx_zomrit_connection_t::max_stream_backlog, 'q');
+    EXPECT_EQ(link->acquire_window(data.size()), data.size());
+    link->release_window(data.size());
+    link->send_data(1, boost::asio::buffer(data));
+    EXPECT_EQ(link->acquire_window(4096), 0u);
+    EXPECT_EQ(link->credit(), (1 << 30) - static_cast<int32_t>(data.size()));
+    zm::ClientMessage whole;
+    whole.set_tag(zm::ClientMessage::DATA_CHUNK);
+    whole.set_job_id(1);
+    whole.set_data(data);
+    EXPECT_TRUE(read_exactly(frame_of(whole).size()) == frame_of(whole));
+    EXPECT_EQ(emitted, 2);
+    EXPECT_EQ(link->acquire_window(4096), 4096u);
 }
 
 } // namespace
