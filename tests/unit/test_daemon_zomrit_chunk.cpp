@@ -162,14 +162,20 @@ TEST_F(ZomritChunkTest, AFullSendQueueGrantsNothingUntilItDrains)
     const std::string data(vx_zomrit_connection_t::max_stream_backlog, 'q');
     EXPECT_EQ(link->acquire_window(data.size()), data.size());
     link->release_window(data.size());
+    // The socket takes part of the first chunk at once; the second waits
+    // whole in the queue behind the rest of the first.
+    link->send_data(1, boost::asio::buffer(data));
+    EXPECT_EQ(link->acquire_window(data.size()), data.size());
+    link->release_window(data.size());
     link->send_data(1, boost::asio::buffer(data));
     EXPECT_EQ(link->acquire_window(4096), 0u);
-    EXPECT_EQ(link->credit(), (1 << 30) - static_cast<int32_t>(data.size()));
+    EXPECT_EQ(link->credit(), (1 << 30) - 2 * static_cast<int32_t>(data.size()));
     zm::ClientMessage whole;
     whole.set_tag(zm::ClientMessage::DATA_CHUNK);
     whole.set_job_id(1);
     whole.set_data(data);
-    EXPECT_TRUE(read_exactly(frame_of(whole).size()) == frame_of(whole));
+    const std::string frame = frame_of(whole);
+    EXPECT_TRUE(read_exactly(2 * frame.size()) == frame + frame);
     EXPECT_EQ(emitted, 2);
     EXPECT_EQ(link->acquire_window(4096), 4096u);
 }
