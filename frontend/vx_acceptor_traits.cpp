@@ -89,10 +89,12 @@ vx_acceptor_traits_t<boost::asio::local::stream_protocol>::open(acceptor_type& a
     // file to the listen, a socket that is bound but not listening yet
     // refuses connections like a stale one, and the other daemon would
     // remove it. Never follow a link planted at the lock's path, never wait
-    // on a FIFO there; only the daemon's own user may open it.
+    // on a FIFO there. A lock needs no write access: readable by all, the
+    // file lets a daemon of another user take its turn at the path (one
+    // started as root before, say), as it may replace a stale socket file.
     owned_t owned;
     const std::string lock = lock_path(endpoint);
-    owned.lock = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    owned.lock = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (owned.lock < 0)
         throw_errno(errno, "lock " + lock);
     struct stat st;

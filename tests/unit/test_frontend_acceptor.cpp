@@ -151,7 +151,7 @@ TEST_F(acceptor_test, local_lock_is_held_for_the_listener_life)
     struct stat st;
     ASSERT_EQ(::lstat(lock_path().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_FALSE(lock_free());
     // Its descriptor does not outlive an exec.
     bool found = false;
