@@ -38,6 +38,57 @@ for arg in "$@"; do
   esac
 done
 
+# The stop. It exists before anything is built, made or started, so that a
+# press at any moment stops the run: the daemon (through the launcher) first,
+# then the services, then the run folder goes. It runs once; further INT and
+# TERM change nothing while it runs, and it returns only once every child has
+# gone, so that the daemon's exit line is the last line of the run.
+run=
+launcher=
+pids=()
+stopping=0
+# A signal that comes while a child starts is acted on once its pid is
+# recorded: caught holds the exit status, starting says a child is starting.
+caught=
+starting=0
+stop_all() {
+  trap '' INT TERM
+  [ "$stopping" = 1 ] && return
+  stopping=1
+  # The launcher hands SIGTERM to the daemon and waits for it.
+  if [ -n "$launcher" ]; then
+    kill -TERM "$launcher" 2>/dev/null || true
+    reap "$launcher"
+  fi
+  local pid
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    reap "$pid"
+  done
+  if [ -n "$run" ]; then rm -rf "$run"; fi
+}
+# Waits until the child has gone: a wait that a signal cuts short returns
+# above 128 while the child is still there.
+reap() { # pid
+  local status
+  while :; do
+    status=0
+    wait "$1" 2>/dev/null || status=$?
+    if [ "$status" -le 128 ] || ! kill -0 "$1" 2>/dev/null; then return 0; fi
+  done
+}
+stop_and_exit() {
+  stop_all
+  exit "$caught"
+}
+# Each handler ignores further signals before anything else: a second press
+# must not run a handler inside the first.
+trap 'trap "" INT TERM; caught=130; [ "$starting" = 1 ] || stop_and_exit' INT
+trap 'trap "" INT TERM; caught=143; [ "$starting" = 1 ] || stop_and_exit' TERM
+trap stop_all EXIT
+
 build=${VEXAD_BUILD_DIR:-build}
 # VEXAD_NO_BUILD=1 runs what is already built (the tests do, while other
 # tests use the same binaries).
@@ -52,9 +103,19 @@ if [ "${VEXAD_NO_BUILD:-0}" != 1 ]; then
 fi
 
 example=examples/vexad.conf
-port=${VEXAD_PORT:-$(sed -n 's/.*port: *\([0-9][0-9]*\).*/\1/p' "$example" | head -n1)}
+# The example's first port, read by builtins (see wait_for below).
+port=${VEXAD_PORT:-}
+if [ -z "$port" ]; then
+  while IFS= read -r line; do
+    if [[ $line =~ port:\ *([0-9]+) ]]; then port=${BASH_REMATCH[1]}; break; fi
+  done <"$example"
+fi
 
-tcp_up() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+tcp_up() {
+  local probe
+  { exec {probe}<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null || return 1
+  exec {probe}>&-
+}
 # Whatever answers there already would take the clients meant for this run,
 # and the daemon could not bind the port.
 if tcp_up; then
@@ -62,19 +123,33 @@ if tcp_up; then
   exit 1
 fi
 
-run=$(mktemp -d /tmp/vexad-run.XXXXXX)
+# mktemp runs in the background, which the press does not reach, and hands
+# the name over a pipe: bash may drop a SIGINT that comes while it waits for
+# a command substitution. A press meanwhile stops the run once the name is
+# known.
+exec {made}<> <(:)
+starting=1
+mktemp -d /tmp/vexad-run.XXXXXX >&"$made" &
+reap $!
+if read -r -t 0 -u "$made"; then read -r -u "$made" run; fi
+starting=0
+exec {made}<&-
+if [ -n "$caught" ]; then stop_and_exit; fi
+if [ -z "$run" ]; then exit 1; fi
 local_socket=$run/vexad.sock
 
 # Should this shell die without running its traps (kill -9), a watcher stops
 # what it started and removes the folder, so that no orphan keeps the port:
 # it reads a pipe whose only writer is this shell, which ends when the shell
 # is gone. The children close that pipe; $run/pids lists them, the launcher
-# first so that the daemon stops before its services.
-exec {guard}> >(
+# first so that the daemon stops before its services. The watcher ignores
+# SIGINT and runs in a session of its own, away from the terminal, so that
+# neither Ctrl-C nor a closed terminal ends it.
+watch_run() { # run folder
   set +e
   read -r _
-  [ -f "$run/pids" ] || exit 0
-  for pid in $(<"$run/pids"); do
+  [ -f "$1/pids" ] || exit 0
+  for pid in $(<"$1/pids"); do
     kill -TERM "$pid" 2>/dev/null
     # Gone, or a zombie that nobody may reap soon.
     for _ in $(seq 100); do
@@ -82,7 +157,11 @@ exec {guard}> >(
       sleep 0.1
     done
   done
-  rm -rf "$run"
+  rm -rf "$1"
+}
+exec {guard}> >(
+  trap '' INT
+  exec setsid bash -c "$(declare -f watch_run); watch_run \"\$1\"" watcher "$run" >/dev/null 2>&1
 )
 
 # The example with the run folder's socket and the chosen port.
@@ -96,44 +175,27 @@ if [ "$transcripts" = 1 ]; then
   launcher_transcript=(--transcript "$run/launcher.transcript")
 fi
 
-pids=()
-launcher=
-stopping=0
-stop_all() {
-  [ "$stopping" = 1 ] && return
-  stopping=1
-  # The launcher hands SIGTERM to the daemon and waits for it.
-  if [ -n "$launcher" ]; then
-    kill -TERM "$launcher" 2>/dev/null || true
-    wait "$launcher" 2>/dev/null || true
-  fi
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
-  done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$run"
-}
-trap 'stop_all; exit 130' INT
-trap 'stop_all; exit 143' TERM
-trap 'stop_all' EXIT
-
 all_alive() {
   local pid
   for pid in $launcher "${pids[@]}"; do
     kill -0 "$pid" 2>/dev/null || return 1
   done
 }
+# While the run starts, the shell waits in builtins alone (read, wait and
+# /dev/tcp here), never for a child of its own in the foreground: bash drops a
+# SIGINT that comes as such a child exits on its own, taking it for the
+# child's. It naps on a pipe that no one writes.
+exec {nap}<> <(:)
 wait_for() { # what, test...
   local what=$1; shift
-  for _ in $(seq 100); do
+  local n
+  for ((n = 0; n < 100; n++)); do
     if "$@"; then return 0; fi
     if ! all_alive; then
       echo "run.sh: $what did not come up: a process of this run has exited" >&2
       exit 1
     fi
-    sleep 0.1
+    read -r -t 0.1 -u "$nap" || true
   done
   echo "run.sh: $what did not come up" >&2
   exit 1
@@ -143,18 +205,22 @@ wait_for() { # what, test...
 # whose trap stops the daemon once (through the launcher) and then the
 # services, in that order. The launcher would otherwise forward the SIGINT
 # as one stop and the trap's SIGTERM as a second.
-setsid "$build"/tools/vx-gurdek-standin --socket "$run/gurdek.sock" "${gurdek_transcript[@]}" {guard}>&- &
-pids+=($!)
-setsid "$build"/tools/vx-zomrit-standin --socket "$run/zomrit.sock" "${zomrit_transcript[@]}" {guard}>&- &
-pids+=($!)
-echo "${pids[*]}" >"$run/pids"
+start_child() { # launcher|service, command...
+  local role=$1; shift
+  starting=1
+  setsid "$@" {guard}>&- {nap}<&- &
+  if [ "$role" = launcher ]; then launcher=$!; else pids+=("$!"); fi
+  starting=0
+  echo $launcher "${pids[@]}" >"$run/pids"
+  if [ -n "$caught" ]; then stop_and_exit; fi
+}
+start_child service "$build"/tools/vx-gurdek-standin --socket "$run/gurdek.sock" "${gurdek_transcript[@]}"
+start_child service "$build"/tools/vx-zomrit-standin --socket "$run/zomrit.sock" "${zomrit_transcript[@]}"
 wait_for "the file-checking stand-in" test -S "$run/gurdek.sock"
 wait_for "the network-data stand-in" test -S "$run/zomrit.sock"
 
-setsid "$build"/tools/vx-launcher --config "$run/vexad.conf" "${launcher_transcript[@]}" \
-  --gurdek "$run/gurdek.sock" --zomrit "$run/zomrit.sock" -- "$build"/daemon/kyzol-vexad {guard}>&- &
-launcher=$!
-echo "$launcher ${pids[*]}" >"$run/pids"
+start_child launcher "$build"/tools/vx-launcher --config "$run/vexad.conf" "${launcher_transcript[@]}" \
+  --gurdek "$run/gurdek.sock" --zomrit "$run/zomrit.sock" -- "$build"/daemon/kyzol-vexad
 wait_for "the daemon" test -S "$local_socket"
 wait_for "the daemon's TCP port" tcp_up
 
@@ -163,7 +229,7 @@ if [ "$transcripts" = 1 ]; then
 else
   about_transcripts="No transcripts (--transcripts or VEXAD_TRANSCRIPTS=1 turns them on)."
 fi
-cat <<TEXT
+IFS= read -r -d '' serving <<TEXT || true
 VexaD is serving:
   TCP           127.0.0.1:$port
   local socket  $local_socket
@@ -174,6 +240,7 @@ Run folder: $run (removed at exit).
 $about_transcripts
 Ctrl-C stops everything.
 TEXT
+printf '%s' "$serving"
 
 status=0
 wait "$launcher" || status=$?

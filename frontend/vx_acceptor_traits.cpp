@@ -1,7 +1,9 @@
 #include "frontend/vx_acceptor_traits.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,12 +49,66 @@ bool is_stale_socket(const boost::asio::local::stream_protocol::endpoint& endpoi
     return refused;
 }
 
+void throw_errno(int error, const std::string& step)
+{
+    boost::asio::detail::throw_error(boost::system::error_code(error, boost::system::system_category()),
+                                     step.c_str());
+}
+
+void throw_in_use()
+{
+    boost::asio::detail::throw_error(boost::asio::error::address_in_use, "bind");
+}
+
 } // namespace
+
+vx_acceptor_traits_t<boost::asio::local::stream_protocol>::owned_t::owned_t(owned_t&& other) noexcept
+    : made(other.made), device(other.device), inode(other.inode), lock(other.lock)
+{
+    other.made = false;
+    other.lock = -1;
+}
+
+vx_acceptor_traits_t<boost::asio::local::stream_protocol>::owned_t::~owned_t()
+{
+    if (lock >= 0)
+        ::close(lock);
+}
+
+std::string vx_acceptor_traits_t<boost::asio::local::stream_protocol>::lock_path(
+    const protocol_type::endpoint& endpoint)
+{
+    return endpoint.path() + ".lock";
+}
 
 vx_acceptor_traits_t<boost::asio::local::stream_protocol>::owned_t
 vx_acceptor_traits_t<boost::asio::local::stream_protocol>::open(acceptor_type& acceptor,
                                                                 const protocol_type::endpoint& endpoint)
 {
+    // Two daemons given one path take turns: from the check for a stale
+    // file to the listen, a socket that is bound but not listening yet
+    // refuses connections like a stale one, and the other daemon would
+    // remove it. Never follow a link planted at the lock's path, never wait
+    // on a FIFO there. A lock needs no write access: readable by all, the
+    // file lets a daemon of another user take its turn at the path (one
+    // started as root before, say), as it may replace a stale socket file.
+    owned_t owned;
+    const std::string lock = lock_path(endpoint);
+    owned.lock = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (owned.lock < 0)
+        throw_errno(errno, "lock " + lock);
+    struct stat st;
+    if (::fstat(owned.lock, &st) != 0)
+        throw_errno(errno, "lock " + lock);
+    if (!S_ISREG(st.st_mode))
+        throw_in_use();
+    // Held: another daemon serves, or is about to, at this path.
+    if (::flock(owned.lock, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            throw_in_use();
+        throw_errno(errno, "lock " + lock);
+    }
+
     // A stale socket file from an earlier run would make bind fail; what
     // else stands at the path belongs to someone else.
     if (is_stale_socket(endpoint))
@@ -70,8 +126,6 @@ vx_acceptor_traits_t<boost::asio::local::stream_protocol>::open(acceptor_type& a
     boost::asio::detail::throw_error(ec, "bind");
 
     // The file bind made, so that close() removes that one only.
-    owned_t owned;
-    struct stat st;
     if (::lstat(endpoint.path().c_str(), &st) == 0) {
         owned.made = true;
         owned.device = st.st_dev;
@@ -89,6 +143,10 @@ void vx_acceptor_traits_t<boost::asio::local::stream_protocol>::close(const prot
         st.st_ino == owned.inode)
         ::unlink(endpoint.path().c_str());
     owned.made = false;
+    // Only once the file has gone may another daemon take the path.
+    if (owned.lock >= 0)
+        ::close(owned.lock);
+    owned.lock = -1;
 }
 
 std::string vx_acceptor_traits_t<boost::asio::local::stream_protocol>::description(

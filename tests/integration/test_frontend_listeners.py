@@ -15,11 +15,13 @@ import stat
 import time
 import unittest
 
-from vxharness import (SANITIZE, SLOW, VexadTestCase, accept_queue, connect_local, connect_tcp, endpoint,
-                       free_port, make_config, wait_until)
+from vxharness import (BUILD_DIR, SANITIZE, SLOW, VexadTestCase, accept_queue, connect_local, connect_tcp,
+                       endpoint, free_port, make_config, wait_until)
 from vxfrontend import ping, read_to_end
 
 SERVER_LINE = r'Notice: Server on .* (started|shutdown)$'
+# Preloaded, it holds listen() until the file VX_HOLD_LISTEN names appears.
+HOLD_LISTEN = os.path.join(BUILD_DIR, 'tests', 'libvx_hold_listen.so')
 
 
 def have_ipv6():
@@ -133,6 +135,43 @@ class LocalSocketTest(ListenerCase):
             self.assertEqual(ping(client), b'PONG\n')
         self.assertEqual(first.stop(), 107)
         self.assertFalse(os.path.lexists(path))
+
+    def test_two_daemons_on_one_path_take_turns(self):
+        # The first one's socket is bound and not listening yet: a connect
+        # to it is refused as to a stale one. The second daemon leaves it,
+        # and the lock file stays for the next start.
+        path = self.run_dir.file('vexad.sock')
+        release = self.run_dir.file('release-listen')
+        config = vexad_config(endpoint('local', local=path))
+        env = dict(os.environ, LD_PRELOAD=HOLD_LISTEN, VX_HOLD_LISTEN=release)
+        if SANITIZE:
+            # The sanitizer runtime would have to come first among the libraries.
+            env['ASAN_OPTIONS'] = env.get('ASAN_OPTIONS', '') + ':verify_asan_link_order=0'
+        first = self.start_daemon(config=config, name='first', env=env, wait_config=False)
+        wait_until(lambda: os.path.lexists(path), what="the first one's socket file")
+        bound = os.lstat(path)
+        with socket.socket(socket.AF_UNIX) as probe:
+            self.assertEqual(probe.connect_ex(path), errno.ECONNREFUSED)
+
+        second = self.start_daemon(config=config, name='second', wait_config=False)
+        self.assertEqual(second.wait_exit(), 102)
+        self.assertIn('\nError: Initialization failed: bind: Address already in use\n', second.stderr())
+        self.assertEqual(os.lstat(path).st_ino, bound.st_ino)
+
+        with open(release, 'w'):
+            pass
+        first.wait_configured()
+        with connect_local(path) as client:
+            self.assertEqual(ping(client), b'PONG\n')
+        self.assertEqual(os.lstat(path).st_ino, bound.st_ino)
+        self.assertEqual(first.stop(), 107)
+        self.assertFalse(os.path.lexists(path))
+        self.assertTrue(stat.S_ISREG(os.lstat(path + '.lock').st_mode))
+
+        third = self.start_daemon(config=config, name='third')
+        with connect_local(path) as client:
+            self.assertEqual(ping(client), b'PONG\n')
+        self.assertEqual(third.stop(), 107)
 
     def test_socket_file_put_there_since_stays(self):
         # Another process took the path while the daemon served: neither a

@@ -14,6 +14,8 @@ import socket
 import stat
 import struct
 import subprocess
+import termios
+import threading
 import unittest
 
 import vxsuite
@@ -119,9 +121,16 @@ def readme_session():
 
 
 class RunScript:
-    """One ./run.sh with the test's build, its output in a file."""
+    """One ./run.sh with the test's build, its output in a file.
 
-    def __init__(self, case, port, args=(), env=None):
+    terminal=True runs it as from an interactive shell: in a session of its
+    own whose controlling terminal is a pseudo-terminal (no echo, no flush
+    at a press), SIGINT
+    not ignored; .press_intr() types the terminal's interrupt character, so
+    that the kernel sends SIGINT to the foreground process group, and
+    .wait_terminal_closed() waits until no process holds the terminal."""
+
+    def __init__(self, case, port, args=(), env=None, terminal=False):
         # Transcripts only when the test asks for them, whatever its own environment says.
         run_env = {k: v for k, v in os.environ.items() if k != 'VEXAD_TRANSCRIPTS'}
         run_env.update(VEXAD_BUILD_DIR=os.path.abspath(BUILD_DIR), VEXAD_PORT=str(port), VEXAD_NO_BUILD='1')
@@ -130,10 +139,61 @@ class RunScript:
         self.out = open(self.out_path, 'wb')
         case.addCleanup(os.remove, self.out_path)
         case.addCleanup(self.out.close)
-        # Its own process group, so that a failed test can end all of it.
-        self.proc = subprocess.Popen(['./run.sh'] + list(args), cwd=ROOT, env=run_env, stdin=subprocess.DEVNULL,
-                                     stdout=self.out, stderr=subprocess.STDOUT, start_new_session=True)
+        self.master = self.reader = None
+        if not terminal:
+            # Its own process group, so that a failed test can end all of it.
+            self.proc = subprocess.Popen(['./run.sh'] + list(args), cwd=ROOT, env=run_env,
+                                         stdin=subprocess.DEVNULL, stdout=self.out, stderr=subprocess.STDOUT,
+                                         start_new_session=True)
+        else:
+            self.proc = self._start_in_terminal(case, ['./run.sh'] + list(args), run_env)
         case.addCleanup(self.kill_group)
+
+    def _start_in_terminal(self, case, argv, run_env):
+        self.master, slave = os.openpty()
+        case.addCleanup(os.close, self.master)
+        attrs = termios.tcgetattr(slave)
+        # No echo, and a press does not discard what is still queued for the
+        # screen: the output is what the processes wrote.
+        attrs[3] = (attrs[3] & ~termios.ECHO) | termios.NOFLSH
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        self.intr = attrs[6][termios.VINTR]
+
+        def in_terminal():
+            # The session's leader takes the terminal; its group is the
+            # foreground one.
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+        try:
+            proc = subprocess.Popen(argv, cwd=ROOT, env=run_env, stdin=slave, stdout=slave, stderr=slave,
+                                    start_new_session=True, preexec_fn=in_terminal)
+        finally:
+            os.close(slave)
+        self.reader = threading.Thread(target=self._copy_terminal, daemon=True)
+        self.reader.start()
+        case.addCleanup(self.reader.join, 30 * SLOW)
+        return proc
+
+    def _copy_terminal(self):
+        # Until the last process that holds the terminal has closed it.
+        while True:
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:
+                break
+            if not data:
+                break
+            self.out.write(data)
+            self.out.flush()
+
+    def press_intr(self):
+        os.write(self.master, self.intr)
+
+    def wait_terminal_closed(self, timeout=60):
+        self.reader.join(timeout * SLOW)
+        if self.reader.is_alive():
+            raise AssertionError('a process still holds the terminal:\n' + self.output()[-2000:])
 
     def kill_group(self):
         # SIGTERM first, so that run.sh removes its folder; then whatever is
@@ -160,7 +220,11 @@ class RunScript:
 
     def output(self):
         with open(self.out_path, 'rb') as f:
-            return f.read().decode('utf-8', 'replace')
+            data = f.read()
+        if self.master is not None:
+            # The terminal ends its lines with a carriage return too.
+            data = data.replace(b'\r\n', b'\n')
+        return data.decode('utf-8', 'replace')
 
     def wait_serving(self):
         wait_until(lambda: 'VexaD is serving' in self.output() or self.proc.poll() is not None,

@@ -1,7 +1,11 @@
 // Listening and accepted sockets over TCP and local stream sockets: what the
 // servers rely on when they open, accept and close.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <fstream>
@@ -45,10 +49,23 @@ protected:
     void TearDown() override
     {
         ::unlink(path().c_str());
+        ::unlink(lock_path().c_str());
         ::rmdir(dir.c_str());
     }
 
     std::string path() const { return dir + "/vexad.sock"; }
+    std::string lock_path() const { return path() + ".lock"; }
+
+    // Whether another process could take the lock on the path right now.
+    bool lock_free() const
+    {
+        const int fd = ::open(lock_path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return true;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
+    }
 
     qx_io_service_t io;
     std::string dir;
@@ -123,6 +140,101 @@ TEST_F(acceptor_test, local_destruction_leaves_the_file)
     { local_acceptor_t acceptor(io, local_t::endpoint(path())); }
     struct stat st;
     EXPECT_EQ(::lstat(path().c_str(), &st), 0);
+    EXPECT_TRUE(lock_free());
+}
+
+TEST_F(acceptor_test, local_lock_is_held_for_the_listener_life)
+{
+    const mode_t old_mask = ::umask(022);
+    std::unique_ptr<local_acceptor_t> acceptor(new local_acceptor_t(io, local_t::endpoint(path())));
+    ::umask(old_mask);
+    struct stat st;
+    ASSERT_EQ(::lstat(lock_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_FALSE(lock_free());
+    // Its descriptor does not outlive an exec.
+    bool found = false;
+    for (int fd = 3; fd < 1024 && !found; ++fd) {
+        struct stat held;
+        if (::fstat(fd, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino) {
+            found = true;
+            EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+        }
+    }
+    EXPECT_TRUE(found);
+    acceptor->close();
+    // The file goes, the lock comes free, and the lock file stays.
+    EXPECT_NE(::lstat(path().c_str(), &st), 0);
+    EXPECT_TRUE(lock_free());
+    EXPECT_EQ(::lstat(lock_path().c_str(), &st), 0);
+    // Another listener takes the path after it, lock file and all.
+    local_acceptor_t again(io, local_t::endpoint(path()));
+    EXPECT_TRUE(again.is_open());
+}
+
+TEST_F(acceptor_test, local_path_under_another_lock_stays)
+{
+    // A stale socket file under a lock someone holds: it may be the socket
+    // of a daemon that has bound and not listened yet.
+    { local_t::acceptor gone(io, local_t::endpoint(path())); }
+    struct stat before;
+    ASSERT_EQ(::lstat(path().c_str(), &before), 0);
+    const int held = ::open(lock_path().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    try {
+        local_acceptor_t acceptor(io, local_t::endpoint(path()));
+        ADD_FAILURE() << "no exception";
+    } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(std::string(e.what()), "bind: Address already in use");
+    }
+    struct stat after;
+    ASSERT_EQ(::lstat(path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    ::close(held);
+    // Released, the stale file is replaced.
+    local_acceptor_t acceptor(io, local_t::endpoint(path()));
+    EXPECT_TRUE(acceptor.is_open());
+}
+
+TEST_F(acceptor_test, local_lock_path_taken_by_something_else)
+{
+    // What stands at the lock's path, and the error: a link is not
+    // followed, nothing but a regular file serves as the lock.
+    struct row_t {
+        const char* kind;
+        std::string what;
+    };
+    const row_t rows[] = {
+        {"link", "lock " + lock_path() + ": Too many levels of symbolic links"},
+        {"folder", "lock " + lock_path() + ": Is a directory"},
+        {"fifo", "bind: Address already in use"},
+    };
+    const std::string target = dir + "/target";
+    for (const row_t& row : rows) {
+        const std::string kind = row.kind;
+        if (kind == "link") {
+            ASSERT_EQ(::symlink(target.c_str(), lock_path().c_str()), 0);
+        } else if (kind == "folder") {
+            ASSERT_EQ(::mkdir(lock_path().c_str(), 0700), 0);
+        } else {
+            ASSERT_EQ(::mkfifo(lock_path().c_str(), 0600), 0);
+        }
+        try {
+            local_acceptor_t acceptor(io, local_t::endpoint(path()));
+            ADD_FAILURE() << kind << ": no exception";
+        } catch (const boost::system::system_error& e) {
+            EXPECT_EQ(std::string(e.what()), row.what) << kind;
+        }
+        struct stat st;
+        EXPECT_NE(::lstat(target.c_str(), &st), 0) << kind;
+        EXPECT_NE(::lstat(path().c_str(), &st), 0) << kind;
+        if (kind == "folder")
+            ::rmdir(lock_path().c_str());
+        else
+            ::unlink(lock_path().c_str());
+    }
 }
 
 TEST_F(acceptor_test, accepted_socket_opens_when_the_handler_runs)
@@ -199,12 +311,13 @@ TEST_F(acceptor_test, ipv6_description)
 
 TEST_F(acceptor_test, failing_step_is_named)
 {
-    // A path in a folder that does not exist cannot be bound.
+    // A path in a folder that does not exist cannot be locked, and so not
+    // bound.
     try {
         local_acceptor_t acceptor(io, local_t::endpoint(dir + "/missing/vexad.sock"));
         ADD_FAILURE() << "no exception";
     } catch (const boost::system::system_error& e) {
-        EXPECT_EQ(std::string(e.what()).compare(0, 6, "bind: "), 0) << e.what();
+        EXPECT_EQ(std::string(e.what()), "lock " + dir + "/missing/vexad.sock.lock: No such file or directory");
     }
 }
 

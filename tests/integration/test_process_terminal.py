@@ -1,0 +1,135 @@
+"""./run.sh in a terminal, stopped as an impatient operator stops it: Ctrl-C
+pressed two and three times a few milliseconds apart once it serves, and
+once at moments spread over its start. Every process of the run ends, no
+run folder stays, and once the daemon has started its exit line is the last
+line on the terminal."""
+
+import glob
+import os
+import re
+import signal
+import time
+import unittest
+
+from test_frontend_run import RunScript, gone, process_tree
+from test_process_signals import EXIT_107, TERMINATION, pause
+from vxharness import SLOW, free_port, wait_until
+
+RUNS = 20
+# 1 to 15 ms between two presses.
+GAPS = [0.001 + 0.014 * k / (RUNS - 1) for k in range(RUNS)]
+START_RUNS = 12
+SERVING_TEXT = 'Ctrl-C stops everything.\n'
+FOLDERS = '/tmp/vexad-run.*'
+
+
+class CtrlCTest(unittest.TestCase):
+    def start(self):
+        port = free_port()
+        run = RunScript(self, port, terminal=True)
+        return run, port
+
+    def wait_serving(self, run):
+        wait_until(lambda: SERVING_TEXT in run.output() or run.proc.poll() is not None, timeout=300,
+                   what='run.sh to serve')
+        self.assertIn(SERVING_TEXT, run.output())
+
+    def press(self, run, presses, gap):
+        for n in range(presses):
+            if n:
+                pause(gap)
+            run.press_intr()
+
+    def assert_all_gone(self, run, processes, what):
+        """run.sh ended on the press, and so did every process it started."""
+        status = run.proc.wait(timeout=60 * SLOW)
+        # Before its traps exist, the shell dies of the signal itself.
+        self.assertIn(status, (130, -signal.SIGINT), '%s\n%s' % (what, run.output()[-2000:]))
+        run.wait_terminal_closed()
+        wait_until(lambda: all(gone(pid) for pid in processes), timeout=60 * SLOW,
+                   what='every process of the run to end (%s)' % what)
+
+    def test_repeated_presses_stop_everything_once(self):
+        for presses in (2, 3):
+            for gap in GAPS:
+                what = '%d presses %.1f ms apart' % (presses, gap * 1000)
+                with self.subTest(what):
+                    run, _ = self.start()
+                    self.wait_serving(run)
+                    run_dir = run.run_dir()
+                    processes = process_tree(run.proc.pid) - {run.proc.pid}
+                    # The stand-ins, the launcher, the daemon and the watcher.
+                    self.assertGreaterEqual(len(processes), 4, what)
+                    self.press(run, presses, gap)
+                    self.assert_all_gone(run, processes, what)
+                    self.assertEqual(run.proc.returncode, 130, what)
+                    text = run.output()
+                    self.assertTrue(text.endswith(EXIT_107), '%s\n%s' % (what, text[-2000:]))
+                    self.assertEqual(text.count(TERMINATION), 1, what)
+                    self.assertFalse(os.path.exists(run_dir), what)
+
+    def test_a_press_during_the_start_stops_the_run(self):
+        # How long a start takes here, from the fork to the serving text.
+        run, _ = self.start()
+        began = time.monotonic()
+        self.wait_serving(run)
+        start_time = time.monotonic() - began
+        run.press_intr()
+        self.assert_all_gone(run, process_tree(run.proc.pid) - {run.proc.pid}, 'the measuring run')
+
+        for k in range(START_RUNS):
+            delay = start_time * k / START_RUNS
+            what = 'a press %.1f ms after the start' % (delay * 1000)
+            with self.subTest(what):
+                before = set(glob.glob(FOLDERS))
+                run, port = self.start()
+                pause(delay)
+                run.press_intr()
+                # What it started by then, if it still runs.
+                processes = process_tree(run.proc.pid) - {run.proc.pid}
+                self.assert_all_gone(run, processes, what)
+                text = run.output()
+                if 'Exit with status' in text:
+                    self.assertTrue(text.endswith(EXIT_107), '%s\n%s' % (what, text[-2000:]))
+                self.assertEqual(self.folders_left(before, port), [], what)
+
+    def test_killed_script_is_cleaned_up_whatever_the_terminal_sends(self):
+        # kill -9, then Ctrl-C to what was the script's group: the watcher
+        # stops the rest and removes the folder all the same.
+        run, _ = self.start()
+        self.wait_serving(run)
+        run_dir = run.run_dir()
+        processes = process_tree(run.proc.pid) - {run.proc.pid}
+        os.kill(run.proc.pid, signal.SIGKILL)
+        run.proc.wait()
+        run.press_intr()
+        wait_until(lambda: not os.path.exists(run_dir), timeout=60 * SLOW, what='the run folder to go')
+        wait_until(lambda: all(gone(pid) for pid in processes), timeout=60 * SLOW,
+                   what="the run's processes to end")
+        run.wait_terminal_closed()
+
+    def folders_left(self, before, port):
+        """Run folders made since `before` that this run left: one that names
+        its port, or one that stays empty (another test's run fills its own
+        at once, or removes it)."""
+        def settled(folder):
+            return not os.path.exists(folder) or os.path.exists(os.path.join(folder, 'vexad.conf'))
+
+        left = []
+        for folder in set(glob.glob(FOLDERS)) - before:
+            try:
+                wait_until(lambda: settled(folder), timeout=5 * SLOW, what='the folder %s' % folder)
+            except AssertionError:
+                left.append(folder)
+                continue
+            try:
+                with open(os.path.join(folder, 'vexad.conf')) as f:
+                    if re.search(r'\bport: %d\b' % port, f.read()):
+                        left.append(folder)
+            except FileNotFoundError:
+                pass
+        return left
+
+
+if __name__ == '__main__':
+    unittest.main()
