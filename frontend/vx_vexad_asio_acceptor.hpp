@@ -23,22 +23,8 @@ public:
 
     // Listening once constructed; a failing step throws out of here.
     vx_vexad_asio_acceptor_t(qx_io_service_t& io, const endpoint_type& endpoint)
-        : endpoint(endpoint), listener(io)
+        : endpoint(endpoint), listener(io), owned(open(io, endpoint, listener))
     {
-        boost::asio::basic_socket_acceptor<Protocol> acceptor(io);
-        owned = Traits::open(acceptor, endpoint);
-        // The listening descriptor moves to a socket whose reactor
-        // registration the accept operation reaches; it is made
-        // non-blocking once, here.
-        const int fd = acceptor.release();
-        try {
-            listener.assign(endpoint.protocol(), fd);
-            listener.non_blocking(true);
-        } catch (...) {
-            if (!listener.is_open())
-                ::close(fd);
-            throw;
-        }
     }
 
     std::shared_ptr<vx_vexad_socket_t> async_accept(handler_t handler) override
@@ -77,6 +63,28 @@ public:
     std::string description() const override { return Traits::description(endpoint); }
 
 private:
+    // Opens the listener through Traits, then moves its descriptor to a
+    // socket whose reactor registration the accept operation reaches; it
+    // is made non-blocking once, here.
+    static typename Traits::owned_t open(qx_io_service_t& io, const endpoint_type& endpoint,
+                                         vx_vexad_asio_stream_t<Protocol>& listener)
+    {
+        boost::asio::basic_socket_acceptor<Protocol> acceptor(io);
+        typename Traits::owned_t owned = Traits::open(acceptor, endpoint);
+        const int fd = acceptor.release();
+        try {
+            listener.assign(endpoint.protocol(), fd);
+            listener.non_blocking(true);
+        } catch (...) {
+            if (!listener.is_open())
+                ::close(fd);
+            // The file it bound goes with it.
+            Traits::close(endpoint, owned);
+            throw;
+        }
+        return owned;
+    }
+
     endpoint_type endpoint;
     vx_vexad_asio_stream_t<Protocol> listener;
     typename Traits::owned_t owned;
