@@ -144,26 +144,32 @@ def warnings(daemon):
 
 
 class WalkBoundsTest(vxfaults.FaultCase):
+    def contscans_within(self, top, clients, margin_kb, seconds):
+        """`clients` CONTSCANs at once of `top`, which holds the test file
+        eicar.com and nothing else to scan: each finds it, and the daemon
+        stays within margin_kb of its memory at the start."""
+        eicar = os.path.join(top, 'eicar.com')
+        with open(eicar, 'wb') as f:
+            f.write(vxsuite.EICAR + b'\n')
+        suite = self.start_suite()
+        # No line per skipped entry.
+        vxfaults.lower_log_level(suite.daemon)
+        memory = vxfaults.MemoryWatch(suite.daemon, margin_kb)
+        connections = [self.client(suite, 'strict') for _ in range(clients)]
+        for c in connections:
+            c.sock.settimeout(seconds * SLOW)
+            c.send(b'nCONTSCAN ' + top.encode() + b'\n')
+        replies = [vxsuite.read_to_end(c) for c in connections]
+        self.assertEqual(replies, [eicar.encode() + EICAR_FOUND] * clients)
+        memory.check()
+        self.assert_healthy(suite)
+
     def test_walks_of_a_directory_of_long_names(self):
         top = self.run_dir.file('wide')
         os.mkdir(top)
         for i in range(WIDE_ENTRIES):
             os.mkfifo(os.path.join(top, '%0*d' % (WIDE_NAME_SIZE, i)))
-        eicar = os.path.join(top, 'eicar.com')
-        with open(eicar, 'wb') as f:
-            f.write(vxsuite.EICAR + b'\n')
-        suite = self.start_suite()
-        # No line per skipped FIFO.
-        vxfaults.lower_log_level(suite.daemon)
-        memory = vxfaults.MemoryWatch(suite.daemon, WIDE_MARGIN_KB)
-        clients = [self.client(suite, 'strict') for _ in range(WIDE_CLIENTS)]
-        for c in clients:
-            c.sock.settimeout(120 * SLOW)
-            c.send(b'nCONTSCAN ' + top.encode() + b'\n')
-        replies = [vxsuite.read_to_end(c) for c in clients]
-        self.assertEqual(replies, [eicar.encode() + EICAR_FOUND] * WIDE_CLIENTS)
-        memory.check()
-        self.assert_healthy(suite)
+        self.contscans_within(top, WIDE_CLIENTS, WIDE_MARGIN_KB, 120)
 
     def test_walks_of_a_tree_of_many_directories(self):
         top = self.run_dir.file('many')
@@ -172,20 +178,7 @@ class WalkBoundsTest(vxfaults.FaultCase):
             os.makedirs(directory)
             for j in range(MANY_PER_DIR - 1):
                 os.mkdir(os.path.join(directory, 'e%03d' % j))
-        eicar = os.path.join(top, 'eicar.com')
-        with open(eicar, 'wb') as f:
-            f.write(vxsuite.EICAR + b'\n')
-        suite = self.start_suite()
-        vxfaults.lower_log_level(suite.daemon)
-        memory = vxfaults.MemoryWatch(suite.daemon, MANY_MARGIN_KB)
-        clients = [self.client(suite, 'strict') for _ in range(MANY_CLIENTS)]
-        for c in clients:
-            c.sock.settimeout(300 * SLOW)
-            c.send(b'nCONTSCAN ' + top.encode() + b'\n')
-        replies = [vxsuite.read_to_end(c) for c in clients]
-        self.assertEqual(replies, [eicar.encode() + EICAR_FOUND] * MANY_CLIENTS)
-        memory.check()
-        self.assert_healthy(suite)
+        self.contscans_within(top, MANY_CLIENTS, MANY_MARGIN_KB, 300)
 
     def test_a_walk_deeper_than_its_open_levels(self):
         top = self.run_dir.file('deep')
