@@ -284,6 +284,11 @@ void vx_directory_walk_t::cut(std::size_t first, const boost::system::error_code
     // `path` names the first level left, for the log.
     while (stack.size() > first)
         pop_level(false);
+    // Nor is a directory above, reached through a link, whose subtree was
+    // not walked whole: met again once it is left, it is walked again.
+    for (level_t& level : stack)
+        if (level.through_link)
+            linked.erase(level.id);
     skip_directory(ec, top, true);
 }
 
