@@ -63,7 +63,10 @@ def viruses_in(top):
 
 
 class ChangingTree:
-    def __init__(self, root):
+    """The tree; `linked`: X stands outside it, top/a/X links to it, and a
+    second link to it, top/a/Z_<n>, is listed after the first."""
+
+    def __init__(self, root, linked=False):
         self.root = root
         os.mkdir(root)
         self.top = os.path.join(root, 'top')
@@ -83,6 +86,13 @@ class ChangingTree:
             if i % 16 == 0:
                 os.mkfifo(os.path.join(self.c5, 'p%05d' % i))
             open(os.path.join(self.c5, 'g%05d' % i), 'wb').close()
+        if linked:
+            real = self.aside('real-x')
+            os.rename(self.x, real)
+            os.symlink(real, self.x)
+            self.second = listed_after(self.a, 'X', 'Z', b'')
+            os.unlink(self.second)
+            os.symlink(real, self.second)
         walk = vxsuite.reference_walk(self.top)
         if os.path.dirname(walk[WINDOW - 1]) != self.c5:
             raise AssertionError('the walk would stop at %s' % walk[WINDOW - 1])
@@ -177,21 +187,24 @@ class ChangingTree:
         pass
 
 
-# Columns: the change, the error of the job's line (None: no error line,
-# every infected file found).
+# Columns: the change, whether X is reached through links, the error of
+# the job's line (None: no error line, every infected file found).
 ROWS = (
-    ('rename_x_later', NOT_FOUND),
-    ('move_x_out', NOT_FOUND),
-    ('replace_x_by_a_file', NOT_FOUND),
-    ('remove_x', NOT_FOUND),
-    ('swap_c3', UNEXPECTED),
-    ('rename_c3', NOT_FOUND),
+    ('rename_x_later', False, NOT_FOUND),
+    ('move_x_out', False, NOT_FOUND),
+    ('replace_x_by_a_file', False, NOT_FOUND),
+    ('remove_x', False, NOT_FOUND),
+    ('swap_c3', False, UNEXPECTED),
+    ('rename_c3', False, NOT_FOUND),
     # The levels below still stand: the birth time tells the new X.
-    ('remake_x_same_inode', UNEXPECTED),
-    ('remake_x_other_inode', UNEXPECTED),
-    ('swap_x', NOT_FOUND),
-    ('replace_c1', NOT_FOUND),
-    ('nothing', None),
+    ('remake_x_same_inode', False, UNEXPECTED),
+    ('remake_x_other_inode', False, UNEXPECTED),
+    ('swap_x', False, NOT_FOUND),
+    ('replace_c1', False, NOT_FOUND),
+    ('nothing', False, None),
+    # X's walk was cut short below it: the second link walks it again.
+    ('rename_c3', True, NOT_FOUND),
+    ('nothing', True, None),
 )
 
 
@@ -199,9 +212,10 @@ class WalkChangesTest(vxfaults.FaultCase):
     def test_a_tree_that_changes_while_the_walk_waits(self):
         release = self.run_dir.file('release')
         suite = self.start_suite(gurdek_args=['--hold-until', release])
-        for change, error in ROWS:
-            with self.subTest(change):
-                tree = ChangingTree(self.run_dir.file(change))
+        for change, linked, error in ROWS:
+            name = change + (' through links' if linked else '')
+            with self.subTest(name):
+                tree = ChangingTree(self.run_dir.file(name.replace(' ', '-')), linked)
                 before = viruses_in(tree.top)
                 since = suite.gurdek.mark()
                 c = self.client(suite, 'local')
@@ -227,6 +241,9 @@ class WalkChangesTest(vxfaults.FaultCase):
                 if change == 'rename_x_later':
                     # Found again under its new name, X is walked whole.
                     self.assertEqual(sorted(m.group(2) for m in found[:-1]), ['V1', 'V2'])
+                if linked and error:
+                    again = sorted(m.group(2) for m in found[:-1] if m.group(1).startswith(tree.second + '/'))
+                    self.assertEqual(again, ['V1', 'V2'], lines)
         self.assert_healthy(suite)
 
 
