@@ -40,15 +40,26 @@ struct walker_t {
     }
 };
 
-TEST(walk_scheduler, slices_that_end_early_share_a_turn_in_turn)
-{
+class walk_scheduler : public ::testing::Test {
+protected:
+    // Two walkers queued, a before b.
+    void queue_two(int slices, std::chrono::microseconds spend)
+    {
+        a.reset(new walker_t{scheduler, trace, 'a', slices, spend});
+        b.reset(new walker_t{scheduler, trace, 'b', slices, spend});
+        a->schedule();
+        b->schedule();
+    }
+
     qx_io_service_t io;
-    vx_walk_scheduler_t scheduler(io);
+    vx_walk_scheduler_t scheduler{io};
     std::string trace;
-    walker_t a{scheduler, trace, 'a', 3, std::chrono::microseconds(0)};
-    walker_t b{scheduler, trace, 'b', 3, std::chrono::microseconds(0)};
-    a.schedule();
-    b.schedule();
+    std::unique_ptr<walker_t> a, b;
+};
+
+TEST_F(walk_scheduler, slices_that_end_early_share_a_turn_in_turn)
+{
+    queue_two(3, std::chrono::microseconds(0));
     // One turn runs each queued slice once; one queued again waits for the
     // next turn.
     EXPECT_EQ(io.poll_one(), 1u);
@@ -58,35 +69,26 @@ TEST(walk_scheduler, slices_that_end_early_share_a_turn_in_turn)
     EXPECT_EQ(scheduler.waiting(), 0u);
 }
 
-TEST(walk_scheduler, a_turn_ends_at_its_budget_and_others_run_between_turns)
+TEST_F(walk_scheduler, a_turn_ends_at_its_budget_and_others_run_between_turns)
 {
-    qx_io_service_t io;
-    vx_walk_scheduler_t scheduler(io);
-    std::string trace;
     // Each walks to the deadline: one slice a turn.
-    walker_t a{scheduler, trace, 'a', 2, std::chrono::hours(1)};
-    walker_t b{scheduler, trace, 'b', 2, std::chrono::hours(1)};
-    a.schedule();
-    b.schedule();
+    queue_two(2, std::chrono::hours(1));
     const clock_type::time_point start = clock_type::now();
     EXPECT_EQ(io.poll_one(), 1u);
     EXPECT_EQ(trace, "a");
-    // Well within a loaded machine's noise, far below two budgets.
+    // One budget, with a loaded machine's noise.
     EXPECT_LT(clock_type::now() - start, vx_walk_scheduler_t::turn_budget * 20);
-    boost::asio::post(io, [&trace]() { trace += '.'; });
+    boost::asio::post(io, [this]() { trace += '.'; });
     io.poll();
     EXPECT_EQ(trace, "ab.ab");
 }
 
-TEST(walk_scheduler, a_slice_of_a_walker_gone_is_dropped_by_its_turn)
+TEST_F(walk_scheduler, a_slice_of_a_walker_gone_is_dropped_by_its_turn)
 {
-    qx_io_service_t io;
-    vx_walk_scheduler_t scheduler(io);
-    std::string trace;
     {
         auto gone = std::make_shared<int>(0);
         std::weak_ptr<int> weak(gone);
-        scheduler.schedule([weak, &trace](clock_type::time_point) {
+        scheduler.schedule([this, weak](clock_type::time_point) {
             if (weak.lock())
                 trace += 'x';
         });
