@@ -625,6 +625,7 @@ def walkers_run(fifos, deep, files):
     # Columns: what walks, the tree, sessions, CONTSCANs each.
     scenarios = (('16 sessions walking 5,000 FIFOs', fifos, 16, scaled(100, 10)),
                  ('2 sessions walking a 2,000-level chain', deep, 2, scaled(6, 1)),
+                 ('4 sessions walking a 2,000-level chain', deep, 4, scaled(3, 1)),
                  ('32 sessions walking 450 files', files, 32, scaled(60, 6)))
     for name, top, count, contscans in scenarios:
         daemon = DaemonTarget('vexad-walkers')
