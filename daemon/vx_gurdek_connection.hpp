@@ -71,8 +71,10 @@ public:
         // Left by the last response: the job's end passes a clean report
         // for its path, unless the job was reported.
         bool clean_due = false;
-        // A shortage of the daemon's own cut the walk short: the job's end
-        // passes this error for its path instead of a clean report.
+        // The walk left entries unseen (a shortage of the daemon's own, a
+        // path past the limit, a directory that changed while the walk
+        // waited): the job's end passes this error for its path instead of
+        // a clean report.
         boost::system::error_code walk_error;
     };
 
