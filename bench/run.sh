@@ -2,7 +2,7 @@
 # Builds the daemon, its stand-ins and the benchmarks in Release (build-bench/)
 # and runs every scenario against the daemon and against the limit server,
 # printing one line per scenario. Not part of ./test.sh. Loopback only.
-#   bench/run.sh [--quick] [--rounds N] [--only ping,ping1000,session,instream,scan,fildes,stream,instream1g,noread,idle,mixed,contscan]
+#   bench/run.sh [--quick] [--rounds N] [--only ping,ping1000,session,instream,scan,fildes,stream,instream1g,noread,idle,mixed,contscan,walkers]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${VX_BENCH_BUILD_DIR:-build-bench}

@@ -5,7 +5,7 @@ the daemon's figure, the limit's and their ratio, then the daemon's memory
 figures.
 
     bench/vx_bench_suite.py --build-dir build-bench [--rounds 5] [--quick]
-                            [--only ping,session,...] [--credit BYTES]
+                            [--only ping,session,...,walkers] [--credit BYTES]
                             [--service bench|standin] [--keep]
 
 The daemon's throughput runs use the file-checking stand-in and bench's own
@@ -566,6 +566,93 @@ def contscan_group(run_dir):
         daemon.stop()
 
 
+def chain(root, levels, files):
+    """`levels` directories of one-letter names one in another (paths of
+    some 2 bytes a level), with `files` empty files at the bottom."""
+    os.makedirs(root)
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(levels):
+            os.mkdir('d', dir_fd=fd)
+            below = os.open('d', os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+        for i in range(files):
+            os.close(os.open('f%04d' % i, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd))
+    finally:
+        os.close(fd)
+    return root
+
+
+def remove_chain(root):
+    """Removes what chain() made, bottom up through descriptors: a walk by
+    paths would pass the system's limit."""
+    fds = [os.open(root, os.O_RDONLY | os.O_DIRECTORY)]
+    try:
+        while True:
+            try:
+                fds.append(os.open('d', os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fds[-1]))
+            except FileNotFoundError:
+                break
+        for name in os.listdir(fds[-1]):
+            os.unlink(name, dir_fd=fds[-1])
+        for parent in reversed(fds[:-1]):
+            os.rmdir('d', dir_fd=parent)
+    finally:
+        for fd in fds:
+            os.close(fd)
+    os.rmdir(root)
+
+
+def walkers_group(run_dir):
+    """PINGs on fresh connections, every 20 ms, while many sessions walk
+    trees at once: their median and worst round trip (the target: every
+    one within 25 ms), and whether every session got all its replies."""
+    if not selected('walkers'):
+        return
+    fifos = run_dir.file('walk-fifos')
+    os.mkdir(fifos)
+    for i in range(5000):
+        os.mkfifo(os.path.join(fifos, 'p%04d' % i))
+    deep = chain(run_dir.file('walk-chain'), 2000, 2000)
+    try:
+        walkers_run(fifos, deep, vxsuite.file_tree(run_dir.file('walk-files'), 450))
+    finally:
+        remove_chain(deep)
+
+
+def walkers_run(fifos, deep, files):
+    # Columns: what walks, the tree, sessions, CONTSCANs each.
+    scenarios = (('16 sessions walking 5,000 FIFOs', fifos, 16, scaled(100, 10)),
+                 ('2 sessions walking a 2,000-level chain', deep, 2, scaled(6, 1)),
+                 ('4 sessions walking a 2,000-level chain', deep, 4, scaled(3, 1)),
+                 ('32 sessions walking 450 files', files, 32, scaled(60, 6)))
+    for name, top, count, contscans in scenarios:
+        daemon = DaemonTarget('vexad-walkers')
+        try:
+            pinger = vxfaults.Pinger(daemon.suite, interval=0.02, tag='bench').start()
+            pinger.wait_count(1)
+            sessions = []
+            for _ in range(count):
+                c = daemon.suite.client('benchlocal')
+                c.sock.settimeout(600)
+                c.send(b'nIDSESSION\n' + (b'nCONTSCAN ' + top.encode() + b'\n') * contscans + b'nEND\n')
+                sessions.append(c)
+            start = time.monotonic()
+            want = b''.join(b'%d: %s: OK\n' % (n, top.encode()) for n in range(1, contscans + 1))
+            whole = sum(vxsuite.read_to_end(c) == want for c in sessions)
+            elapsed = time.monotonic() - start
+            latencies = sorted(1000 * t for t in pinger.stop())
+            for c in sessions:
+                c.close()
+            row(name, statistics.median(latencies), None, 'ms', '<=25', '%s: worst %.1f ms of %d PINGs; '
+                '%d of %d sessions whole in %.1f s' % ('met' if latencies[-1] <= 25 else 'MISSED', latencies[-1],
+                                                       len(latencies), whole, count, elapsed),
+                higher_is_better=False)
+        finally:
+            daemon.stop()
+
+
 def services_alone(run_dir, limit):
     """The two data services measured alone: the limit's sink and the daemon's
     network-data stand-in, each fed 1 MiB pieces."""
@@ -619,6 +706,7 @@ def main():
         idle_group(run_dir)
         mixed_group(limit, tree, fildes_file)
         contscan_group(run_dir)
+        walkers_group(run_dir)
     finally:
         if limit:
             limit.stop()

@@ -13,6 +13,7 @@
 #include "daemon/vx_config.hpp"
 #include "daemon/vx_inventory.hpp"
 #include "daemon/vx_pelind_tie.hpp"
+#include "daemon/vx_walk_scheduler.hpp"
 #include "framework/qx_enum_text.hpp"
 #include "framework/qx_exception.hpp"
 #include "framework/qx_log.hpp"
@@ -31,11 +32,6 @@ std::string service_name()
     return qx_enum_text(kz::APP_GURDEK);
 }
 
-// A slice of a walk reads at most slice_entries entries and runs for about
-// slice_time at the most; the clock is read every clock_every entries.
-const unsigned slice_entries = 1000;
-const unsigned clock_every = 64;
-const std::chrono::microseconds slice_time(1000);
 // A full window whose answers pause this long above the resume level opens.
 const std::chrono::milliseconds window_wait(10);
 
@@ -202,7 +198,7 @@ void vx_gurdek_connection_t::start_job(uint32_t job_id, job_t& job)
     }
     // Whatever is not a directory is the job's one file (a FIFO or device
     // too: only the walk skips such types).
-    walk_queue.push_back(walk_start_t{job_id, S_ISDIR(st.st_mode), {st.st_dev, st.st_ino}});
+    walk_queue.push_back(walk_start_t{job_id, S_ISDIR(st.st_mode)});
 }
 
 void vx_gurdek_connection_t::arm_window_timer(std::chrono::steady_clock::time_point when)
@@ -265,36 +261,45 @@ void vx_gurdek_connection_t::post_walk_slice()
     if (slice_posted || stopping)
         return;
     slice_posted = true;
-    std::shared_ptr<vx_gurdek_connection_t> self(weak_from_this());
-    boost::asio::post(owner->get_io_service(), [self]() { self->handle_walk_slice(); });
+    // Held weakly: a client that goes while its slice waits is not kept.
+    std::weak_ptr<vx_gurdek_connection_t> weak(weak_from_this());
+    owner->get_walk_scheduler()->schedule([weak](std::chrono::steady_clock::time_point deadline) {
+        if (std::shared_ptr<vx_gurdek_connection_t> self = weak.lock())
+            self->handle_walk_slice(deadline);
+    });
 }
 
-void vx_gurdek_connection_t::handle_walk_slice()
+void vx_gurdek_connection_t::handle_walk_slice(std::chrono::steady_clock::time_point deadline)
 {
     slice_posted = false;
     // After stop() the slice holds the link only until it returns.
     if (stopping)
         return;
-    walk_slice();
+    walk_slice(deadline);
 }
 
-void vx_gurdek_connection_t::walk_slice()
+void vx_gurdek_connection_t::walk_slice(std::chrono::steady_clock::time_point deadline)
 {
     struct slice_guard_t {
-        bool& flag;
-        explicit slice_guard_t(bool& flag) : flag(flag) { flag = true; }
-        ~slice_guard_t() { flag = false; }
-    } guard(in_slice);
-    const auto deadline = std::chrono::steady_clock::now() + slice_time;
-    unsigned entries = 0;
+        vx_gurdek_connection_t& link;
+        explicit slice_guard_t(vx_gurdek_connection_t& link) : link(link) { link.in_slice = true; }
+        ~slice_guard_t()
+        {
+            link.in_slice = false;
+            // Whatever ends the slice, the walk waits now.
+            if (link.walk)
+                link.walk->waited = true;
+        }
+    } guard(*this);
     // Callbacks run inside (a job's end), and may stop the link or end any
     // job: the walking job is looked up anew at every step.
     while (!stopping && !walks_held && !send_failed) {
         // Resumed by the answers, or by their pause (window_timer).
         if (window_full)
             return;
-        if (++entries > slice_entries ||
-            (entries % clock_every == 0 && std::chrono::steady_clock::now() >= deadline)) {
+        // Read at every step: one step deep in a tree costs a walk down
+        // its whole path, some 100 us at 2,000 levels.
+        if (std::chrono::steady_clock::now() >= deadline) {
             post_walk_slice();
             return;
         }
@@ -314,6 +319,12 @@ void vx_gurdek_connection_t::walk_slice()
         if (job == jobs.end()) {
             walk.reset();
             continue;
+        }
+        if (walk->waited) {
+            // The tree may have changed while the walk waited: the levels
+            // it holds open must still be where their paths say.
+            walk->waited = false;
+            walk->tree.resume();
         }
         switch (walk->tree.step()) {
         case vx_directory_walk_t::STEP_FILE:
@@ -343,7 +354,7 @@ void vx_gurdek_connection_t::begin_walk(const walk_start_t& start)
         finish_if_done(start.job_id);
         return;
     }
-    walk.reset(new walk_t(start.job_id, job->second.path, start.id));
+    walk.reset(new walk_t(start.job_id, job->second.path));
 }
 
 uint32_t vx_gurdek_connection_t::free_serial(uint32_t from, const request_index_t& requests)
@@ -384,7 +395,8 @@ void vx_gurdek_connection_t::end_walk()
     const uint32_t job_id = walk->job_id;
     const bool collected = walk->collected;
     // A file the walk could not reach (a shortage, a path past the
-    // system's limit, a level replaced) denies the job a clean verdict.
+    // system's limit, a level that changed while the walk waited) denies
+    // the job a clean verdict.
     const boost::system::error_code walk_error =
         walk->tree.shortage() ? walk->tree.shortage() : walk->tree.unreached();
     const boost::system::error_code top_error = walk->tree.top_error();

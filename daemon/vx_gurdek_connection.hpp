@@ -4,12 +4,14 @@
 // PROXY_SCAN_REQUEST; the responses are matched back by serial and the job's
 // mode decides which reports reach its callback.
 //
-// The walk shares the event loop: it runs in short slices, sends each file's
-// request as it finds it and keeps at most max_outstanding requests of the
-// link unanswered, whatever its jobs. Walks of one link run one after
-// another, in the order the jobs started, so the service sees the requests
-// in the order of a walk that ran to its end at once. Every start and every
-// step of a walk runs in a slice, whoever asked for it: one budget a turn.
+// The walk shares the event loop: it runs in slices of the loop's one walk
+// budget (vx_walk_scheduler_t), shared in turn with every other link that
+// walks, sends each file's request as it finds it and keeps at most
+// max_outstanding requests of the link unanswered, whatever its jobs. Walks
+// of one link run one after another, in the order the jobs started, so the
+// service sees the requests in the order of a walk that ran to its end at
+// once. Every start and every step of a walk runs in a slice, whoever asked
+// for it.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -69,8 +71,10 @@ public:
         // Left by the last response: the job's end passes a clean report
         // for its path, unless the job was reported.
         bool clean_due = false;
-        // A shortage of the daemon's own cut the walk short: the job's end
-        // passes this error for its path instead of a clean report.
+        // The walk left entries unseen (a shortage of the daemon's own, a
+        // path past the limit, a directory that changed while the walk
+        // waited): the job's end passes this error for its path instead of
+        // a clean report.
         boost::system::error_code walk_error;
     };
 
@@ -147,11 +151,10 @@ private:
     void handle_connect(const boost::system::error_code& ec, const std::string& socket_path);
 
     // A started job waiting for its walk: its one file, or its top
-    // directory with the directory's device and inode.
+    // directory.
     struct walk_start_t {
         uint32_t job_id;
         bool directory;
-        std::pair<uint64_t, uint64_t> id;
     };
 
     // The walk in progress; it lives between slices. It keeps its job's id,
@@ -161,10 +164,9 @@ private:
         uint32_t job_id;
         vx_directory_walk_t tree;
         bool collected = false;
-        walk_t(uint32_t job_id, const std::string& top, std::pair<uint64_t, uint64_t> id)
-            : job_id(job_id), tree(top, id)
-        {
-        }
+        // A slice ended since its last step: the tree may have changed.
+        bool waited = false;
+        walk_t(uint32_t job_id, const std::string& top) : job_id(job_id), tree(top) {}
     };
 
     void add_job(unsigned int job_id, int mode, const boost::asio::const_buffer& path, vx_scan_callback_t callback);
@@ -179,12 +181,11 @@ private:
     // the link was stopped meanwhile.
     bool finish_if_done(uint32_t job_id);
 
-    // Walks until the slice's budget is spent, the link's window is full,
-    // walks are held, or nothing is left to start or walk. Starting a job,
-    // and beginning and ending a walk, count toward the budget like an
-    // entry.
-    void walk_slice();
-    void handle_walk_slice();
+    // Walks until the turn's deadline, the link's window is full, walks
+    // are held, or nothing is left to start or walk. Starting a job, and
+    // beginning and ending a walk, count toward the budget like an entry.
+    void walk_slice(std::chrono::steady_clock::time_point deadline);
+    void handle_walk_slice(std::chrono::steady_clock::time_point deadline);
     void post_walk_slice();
     // Posts a slice when there is work the window and the hold let go on.
     void resume_walk();
@@ -236,6 +237,7 @@ private:
     // Started jobs whose walk waits for the one in progress, in start order.
     std::deque<walk_start_t> walk_queue;
     std::unique_ptr<walk_t> walk;
+    // A slice waits in the loop's walk scheduler.
     bool slice_posted = false;
     bool in_slice = false;
     // max_outstanding requests went out unanswered; set until only

@@ -11,6 +11,7 @@
 #include "daemon/vx_config.hpp"
 #include "daemon/vx_pelind_tie.hpp"
 #include "daemon/vx_stat_collector.hpp"
+#include "daemon/vx_walk_scheduler.hpp"
 #include "framework/qx_exception.hpp"
 #include "framework/qx_log.hpp"
 #include "frontend/vx_vexad_server_set.hpp"
@@ -40,7 +41,8 @@ void emit_once(vx_stop_signal_t& signal)
 } // namespace
 
 vx_inventory_t::vx_inventory_t(int monitor_fd)
-    : config(std::make_shared<vx_config_t>()),
+    : walk_scheduler(new vx_walk_scheduler_t(io_service)),
+      config(std::make_shared<vx_config_t>()),
       pelind_tie(vx_pelind_tie_t::create(io_service, monitor_fd)),
       server_set(vx_vexad_server_set_t::create(this)),
       stat_collector(vx_stat_collector_t::create(this)),

@@ -16,6 +16,7 @@
 namespace kz { class VexadConfig; }
 
 class vx_vexad_server_set_t;
+class vx_walk_scheduler_t;
 
 class vx_inventory_t : private boost::noncopyable {
 public:
@@ -30,6 +31,8 @@ public:
     vx_pelind_tie_t* get_pelind_tie() { return pelind_tie.get(); }
     vx_stat_collector_t* get_stat_collector() { return stat_collector.get(); }
     vx_descriptor_budget_t* get_descriptor_budget() { return &descriptor_budget; }
+    // The one walk budget of a loop turn, shared by every link that walks.
+    vx_walk_scheduler_t* get_walk_scheduler() { return walk_scheduler.get(); }
 
     vx_stop_signal_t stop_signal;
 
@@ -51,6 +54,7 @@ private:
     // First: what the event loop's handlers hold when it goes counts here.
     vx_descriptor_budget_t descriptor_budget;
     vx_event_loop_t io_service;
+    std::unique_ptr<vx_walk_scheduler_t> walk_scheduler;
     std::shared_ptr<vx_config_t> config;
     std::shared_ptr<vx_pelind_tie_t> pelind_tie;
     std::shared_ptr<vx_vexad_server_set_t> server_set;

@@ -1,6 +1,7 @@
 // vx-gurdek-standin: a stand-in for the suite's file-checking service on a
 // local socket. It opens proxies and answers each PROXY_SCAN_REQUEST with a
 // kz::ScanReport read from the file's content (see --help).
+#include "tools/vx_tool_hold.hpp"
 #include "tools/vx_tool_link.hpp"
 #include "tools/vx_tool_markers.hpp"
 #include "tools/vx_tool_standin.hpp"
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +46,9 @@ const char* const usage_text =
     "  --batch N            collect N requests, then answer them together (default 1)\n"
     "  --order WHICH        order of the answers of a batch: arrival (default),\n"
     "                       reverse, name (sorted by path bytes)\n"
+    "  --hold-until PATH    check each file when its request comes, but keep the\n"
+    "                       answers until PATH exists, then send them in order\n"
+    "                       (\"# RELEASE n\") and answer as usual from then on\n"
     "  --fault KIND[:ARG]@K after the K-th PROXY_SCAN_REQUEST of a connection (0: right\n"
     "                       after the proxy answer), before answering it; repeatable:\n"
     "                         alarm[:CODE]    PROXY_ALARM, without error unless CODE\n"
@@ -70,6 +75,7 @@ struct options_t {
     unsigned long open_delay_ms = 0;
     unsigned long batch = 1;
     std::string order = "arrival";
+    std::string hold_until;
 };
 
 options_t options;
@@ -116,7 +122,7 @@ void read_file(const std::string& path, vx_tool_markers_t& verdict)
     }
 }
 
-bool answer(vx_tool_link_t& link, const gk::ClientMessage& request)
+bool answer(vx_tool_link_t& link, vx_tool_hold_t& held, const gk::ClientMessage& request)
 {
     vx_tool_markers_t verdict;
     read_file(request.path(), verdict);
@@ -131,10 +137,22 @@ bool answer(vx_tool_link_t& link, const gk::ClientMessage& request)
         response.mutable_error()->set_code(verdict.fail_code);
     else if (verdict.answer == vx_tool_markers_t::answer_report)
         *response.mutable_scan_report() = verdict.report;
-    return link.send(response);
+    return held.send(link, response);
 }
 
-bool answer_batch(vx_tool_link_t& link, std::vector<gk::ClientMessage>& batch)
+// Waits until a frame can be read; while answers are held, looks for the
+// file that releases them every 10 ms. False when the release failed.
+bool wait_readable(vx_tool_link_t& link, vx_tool_hold_t& held)
+{
+    while (held.holding()) {
+        pollfd fd = {link.fd(), POLLIN, 0};
+        if (::poll(&fd, 1, 10) != 0)
+            return true;
+    }
+    return held.release(link);
+}
+
+bool answer_batch(vx_tool_link_t& link, vx_tool_hold_t& held, std::vector<gk::ClientMessage>& batch)
 {
     if (options.order == "reverse")
         std::reverse(batch.begin(), batch.end());
@@ -143,7 +161,7 @@ bool answer_batch(vx_tool_link_t& link, std::vector<gk::ClientMessage>& batch)
                          [](const gk::ClientMessage& a, const gk::ClientMessage& b) { return a.path() < b.path(); });
     bool ok = true;
     for (const gk::ClientMessage& request : batch)
-        ok = ok && answer(link, request);
+        ok = ok && answer(link, held, request);
     batch.clear();
     return ok;
 }
@@ -206,7 +224,8 @@ void serve(int fd, unsigned)
         return;
     unsigned count = 0;
     std::vector<gk::ClientMessage> batch;
-    while (read_message(link, message)) {
+    vx_tool_hold_t held(options.hold_until, *transcript);
+    while (wait_readable(link, held) && read_message(link, message)) {
         if (message.tag() != gk::ClientMessage::PROXY_SCAN_REQUEST)
             continue;
         if (options.refuse)
@@ -214,7 +233,7 @@ void serve(int fd, unsigned)
         batch.push_back(message);
         if (!fire_faults(link, ++count))
             return;
-        if (batch.size() >= options.batch && !answer_batch(link, batch))
+        if (batch.size() >= options.batch && !answer_batch(link, held, batch))
             return;
     }
 }
@@ -227,6 +246,10 @@ bool option(const std::string& name, const std::string& value)
         return vx_tool_standin_t::parse_number(value, options.open_delay_ms);
     if (name == "--batch")
         return vx_tool_standin_t::parse_number(value, options.batch) && options.batch > 0;
+    if (name == "--hold-until") {
+        options.hold_until = value;
+        return !value.empty();
+    }
     if (name == "--order") {
         options.order = value;
         return value == "arrival" || value == "reverse" || value == "name";

@@ -1,6 +1,7 @@
 // vx-zomrit-standin: a stand-in for the suite's network-data checking service
 // on a local socket. It grants sending credit, collects each job's bytes and
 // answers SCAN_REQUEST with a kz::ScanReport read from them (see --help).
+#include "tools/vx_tool_hold.hpp"
 #include "tools/vx_tool_link.hpp"
 #include "tools/vx_tool_markers.hpp"
 #include "tools/vx_tool_standin.hpp"
@@ -99,7 +100,11 @@ typedef std::chrono::steady_clock clock_type;
 
 class connection_t {
 public:
-    connection_t(int fd) : link(fd, vx_tool_standin_t::frame_transcript(options.common, transcript.get())) {}
+    connection_t(int fd)
+        : link(fd, vx_tool_standin_t::frame_transcript(options.common, transcript.get())),
+          held(options.hold_until, *transcript)
+    {
+    }
     void run();
 
 private:
@@ -112,8 +117,6 @@ private:
     int poll_timeout() const;
     // Every message the stand-in sends; kept while --hold-until holds.
     bool send(const zm::ServerMessage& message);
-    bool holding();
-    bool release();
 
     vx_tool_link_t link;
     std::map<unsigned, std::string> jobs;
@@ -123,39 +126,12 @@ private:
     long long received = 0;    // every DATA_CHUNK byte received
     size_t script_at = 0;
     std::deque<std::pair<clock_type::time_point, long>> delayed;
-    bool released = false;
-    std::deque<zm::ServerMessage> kept;
+    vx_tool_hold_t held;
 };
-
-bool connection_t::holding()
-{
-    if (released || options.hold_until.empty())
-        return false;
-    struct stat st;
-    released = ::stat(options.hold_until.c_str(), &st) == 0;
-    return !released;
-}
 
 bool connection_t::send(const zm::ServerMessage& message)
 {
-    if (holding()) {
-        kept.push_back(message);
-        return true;
-    }
-    return release() && link.send(message);
-}
-
-bool connection_t::release()
-{
-    if (kept.empty() || holding())
-        return true;
-    transcript->event("RELEASE", std::to_string(kept.size()));
-    std::deque<zm::ServerMessage> out;
-    out.swap(kept);
-    for (const zm::ServerMessage& message : out)
-        if (!link.send(message))
-            return false;
-    return true;
+    return held.send(link, message);
 }
 
 bool connection_t::read_message(zm::ClientMessage& message)
@@ -329,7 +305,7 @@ bool connection_t::send_due_grants()
 int connection_t::poll_timeout() const
 {
     // What is kept goes out soon after the file appears.
-    if (!kept.empty())
+    if (held.has_kept())
         return 20;
     if (delayed.empty())
         return -1;
@@ -366,7 +342,7 @@ void connection_t::run()
     for (;;) {
         pollfd p = {link.fd(), POLLIN, 0};
         int ready = ::poll(&p, 1, poll_timeout());
-        if (!release() || !send_due_grants())
+        if (!held.release(link) || !send_due_grants())
             return;
         if (ready <= 0)
             continue;

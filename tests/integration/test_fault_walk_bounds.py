@@ -1,13 +1,12 @@
 """What a walk holds does not follow the tree: sixteen CONTSCANs of one
-directory of 200,000 long names keep the daemon within 16 MiB of its memory
-at the start. A walk deeper than the levels it keeps open asks for every
+directory of 200,000 long names, or of a tree of 200,000 directories, keep
+the daemon within 16 MiB of its memory at the start. A walk deeper than the levels it keeps open asks for every
 file once, in the order of a walk that kept them all open; a closed level
 replaced while the walk is below it is skipped with a warning and the rest
 of the tree is walked whole, but what the old level still listed was not
 seen, and neither was a file past the system's path limit: either denies
 the job a clean verdict."""
 
-import ctypes
 import os
 import re
 import unittest
@@ -25,6 +24,12 @@ WIDE_CLIENTS = 4 if SANITIZE else 16
 WIDE_NAME_SIZE = 240
 WIDE_MARGIN_KB = 16 * 1024
 
+# A record of every directory entered would take some 12 MB a walk.
+MANY_DIRS = 20000 if SANITIZE else 200000
+MANY_PER_DIR = 500
+MANY_CLIENTS = 4 if SANITIZE else 16
+MANY_MARGIN_KB = 16 * 1024
+
 # The levels a walk keeps open, and the requests it leaves unanswered.
 OPEN_LEVELS = 4
 WINDOW = 1024
@@ -37,39 +42,6 @@ AROUND = 150
 LONG_LEVELS = 22
 LONG_NAME_SIZE = 200
 
-# Python has no call that swaps two paths.
-_libc = ctypes.CDLL(None, use_errno=True)
-AT_FDCWD = -100
-RENAME_EXCHANGE = 2
-
-
-def files_around(directory, sub, least):
-    """Makes `directory` with the subdirectory `sub` and empty files, at
-    least `least` of them listed before `sub` and `least` after it (the
-    order is the file system's); returns the subdirectory's path."""
-    os.makedirs(directory, exist_ok=True)
-    count = 0
-    while True:
-        for _ in range(least):
-            open(os.path.join(directory, 'f%05d' % count), 'wb').close()
-            count += 1
-        if count == least:
-            os.mkdir(os.path.join(directory, sub))
-        names = os.listdir(directory)
-        at = names.index(sub)
-        if at >= least and len(names) - 1 - at >= least:
-            return os.path.join(directory, sub)
-
-
-def deep_tree(top, levels, least):
-    """`levels` directories one in another, each with files around its
-    subdirectory; returns the deepest."""
-    path = top
-    for _ in range(levels):
-        path = files_around(path, 'd', least)
-    return path
-
-
 class ReplacedLevel:
     """top/a: files around X; X: files around c1; X/c1/.../c5: files and
     FIFOs. The first WINDOW files of the walk end in c5, more than
@@ -77,8 +49,8 @@ class ReplacedLevel:
     with X closed."""
 
     def __init__(self, top):
-        self.x = files_around(os.path.join(top, 'a'), 'X', 100)
-        files_around(self.x, 'c1', 20)
+        self.x = vxsuite.files_around(os.path.join(top, 'a'), 'X', 100)
+        vxsuite.files_around(self.x, 'c1', 20)
         self.bottom = os.path.join(self.x, *('c%d' % n for n in range(1, OPEN_LEVELS + 2)))
         os.makedirs(self.bottom)
         # Every 16th entry a FIFO: the walk logs one before it stops.
@@ -104,9 +76,7 @@ class ReplacedLevel:
         the same file whenever the walk looks."""
         os.mkdir(away)
         os.symlink(os.path.join(away, 'c1'), os.path.join(away, 'c1'))
-        if _libc.renameat2(AT_FDCWD, self.x.encode(), AT_FDCWD, away.encode(), RENAME_EXCHANGE) != 0:
-            err = ctypes.get_errno()
-            raise OSError(err, os.strerror(err), self.x)
+        vxsuite.exchange(self.x, away)
 
     def reply(self, job, top):
         """The job's reply: what was asked for in X before the swap is gone
@@ -174,30 +144,45 @@ def warnings(daemon):
 
 
 class WalkBoundsTest(vxfaults.FaultCase):
+    def contscans_within(self, top, clients, margin_kb, seconds):
+        """`clients` CONTSCANs at once of `top`, which holds the test file
+        eicar.com and nothing else to scan: each finds it, and the daemon
+        stays within margin_kb of its memory at the start."""
+        eicar = os.path.join(top, 'eicar.com')
+        with open(eicar, 'wb') as f:
+            f.write(vxsuite.EICAR + b'\n')
+        suite = self.start_suite()
+        # No line per skipped entry.
+        vxfaults.lower_log_level(suite.daemon)
+        memory = vxfaults.MemoryWatch(suite.daemon, margin_kb)
+        connections = [self.client(suite, 'strict') for _ in range(clients)]
+        for c in connections:
+            c.sock.settimeout(seconds * SLOW)
+            c.send(b'nCONTSCAN ' + top.encode() + b'\n')
+        replies = [vxsuite.read_to_end(c) for c in connections]
+        self.assertEqual(replies, [eicar.encode() + EICAR_FOUND] * clients)
+        memory.check()
+        self.assert_healthy(suite)
+
     def test_walks_of_a_directory_of_long_names(self):
         top = self.run_dir.file('wide')
         os.mkdir(top)
         for i in range(WIDE_ENTRIES):
             os.mkfifo(os.path.join(top, '%0*d' % (WIDE_NAME_SIZE, i)))
-        eicar = os.path.join(top, 'eicar.com')
-        with open(eicar, 'wb') as f:
-            f.write(vxsuite.EICAR + b'\n')
-        suite = self.start_suite()
-        # No line per skipped FIFO.
-        vxfaults.lower_log_level(suite.daemon)
-        memory = vxfaults.MemoryWatch(suite.daemon, WIDE_MARGIN_KB)
-        clients = [self.client(suite, 'strict') for _ in range(WIDE_CLIENTS)]
-        for c in clients:
-            c.sock.settimeout(120 * SLOW)
-            c.send(b'nCONTSCAN ' + top.encode() + b'\n')
-        replies = [vxsuite.read_to_end(c) for c in clients]
-        self.assertEqual(replies, [eicar.encode() + EICAR_FOUND] * WIDE_CLIENTS)
-        memory.check()
-        self.assert_healthy(suite)
+        self.contscans_within(top, WIDE_CLIENTS, WIDE_MARGIN_KB, 120)
+
+    def test_walks_of_a_tree_of_many_directories(self):
+        top = self.run_dir.file('many')
+        for i in range(MANY_DIRS // MANY_PER_DIR):
+            directory = os.path.join(top, 'd%03d' % i)
+            os.makedirs(directory)
+            for j in range(MANY_PER_DIR - 1):
+                os.mkdir(os.path.join(directory, 'e%03d' % j))
+        self.contscans_within(top, MANY_CLIENTS, MANY_MARGIN_KB, 300)
 
     def test_a_walk_deeper_than_its_open_levels(self):
         top = self.run_dir.file('deep')
-        deep_tree(top, DEEP_LEVELS, AROUND)
+        vxsuite.deep_tree(top, DEEP_LEVELS, AROUND)
         suite = self.start_suite()
         c = self.client(suite, 'local')
         c.send(b'nCONTSCAN ' + top.encode() + b'\n')

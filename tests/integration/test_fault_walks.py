@@ -1,5 +1,7 @@
 """Work that used to stop the daemon for everyone: a SCAN of a tree whose
-links rejoin, a CONTSCAN of a large tree, a walk cut short by SIGTERM or
+links rejoin (30 levels, each linking twice to the next, end at once; a
+walk remembers a bounded number of directories reached through links, and
+past them it follows no link and gives no clean verdict), a CONTSCAN of a large tree, a walk cut short by SIGTERM or
 SHUTDOWN, and a checking service that never accepts its connection. Other
 clients are served all the while; PINGs sent every 100 ms are each answered
 within half a second, and the daemon's memory does not follow the size of
@@ -24,6 +26,12 @@ PING_LIMIT = 0.5 * SLOW
 # no more than this (allocator noise), where a file list held whole would
 # add some 25 MB.
 MEMORY_MARGIN_KB = 4096
+# Each directory of the rejoining tree links twice to the next.
+REJOIN_LEVELS = 30
+# Directories reached through links that a walk remembers, and links past
+# them.
+LINKED_BOUND = 4096
+LINKED_PAST = 20
 
 
 def rejoining_tree(root, levels):
@@ -60,18 +68,44 @@ class WalkTest(vxfaults.FaultCase):
 
     def test_links_that_rejoin_are_walked_once(self):
         suite = self.start_suite()
-        top = rejoining_tree(suite.run_dir.file('rejoin'), 23)
+        # 2^29 paths lead to the bottom.
+        top = rejoining_tree(suite.run_dir.file('rejoin'), REJOIN_LEVELS)
         reply = self.scan_while_pinging(suite, b'SCAN', top)
         self.assertEqual(reply, top.encode() + b': OK\n')
         # The one file, once, under the first of its paths the walk meets;
         # in each directory the second link is skipped.
+        below = REJOIN_LEVELS - 1
         requests = suite.gurdek.frames('PROXY_SCAN_REQUEST')
         self.assertEqual(len(requests), 1)
         self.assertRegex(requests[0],
-                         r'^tag: PROXY_SCAN_REQUEST serial: 0 path: "%s(/[ab]){22}/file"$' % re.escape(top))
-        skipped = suite.daemon.wait_log(r'^Debug: Skipped directory cycle: "%s(/[ab]){1,22}"$' % re.escape(top),
-                                        count=22)
-        self.assertEqual(len(skipped), 22)
+                         r'^tag: PROXY_SCAN_REQUEST serial: 0 path: "%s(/[ab]){%d}/file"$' % (re.escape(top), below))
+        skipped = suite.daemon.wait_log(r'^Debug: Skipped directory cycle: "%s(/[ab]){1,%d}"$'
+                                        % (re.escape(top), below), count=below)
+        self.assertEqual(len(skipped), below)
+        self.assert_healthy(suite)
+
+    def test_more_linked_directories_than_a_walk_remembers(self):
+        # Each link leads to a directory of its own outside the tree: a walk
+        # remembers the first LINKED_BOUND of them, and does not follow the
+        # others, so its job has no clean verdict.
+        suite = self.start_suite()
+        vxfaults.lower_log_level(suite.daemon)
+        top = suite.run_dir.file('links')
+        targets = suite.run_dir.file('targets')
+        os.mkdir(top)
+        for n in range(LINKED_BOUND + LINKED_PAST):
+            target = os.path.join(targets, 't%05d' % n)
+            os.makedirs(target)
+            open(os.path.join(target, 'file'), 'wb').close()
+            os.symlink(target, os.path.join(top, 'l%05d' % n))
+        c = self.client(suite, 'strict')
+        c.sock.settimeout(60 * SLOW)
+        c.send(b'nCONTSCAN ' + top.encode() + b'\n')
+        self.assertEqual(vxsuite.read_to_end(c), top.encode() + b': Unexpected error. ERROR\n')
+        self.assertEqual(len(suite.gurdek.frames('PROXY_SCAN_REQUEST')), LINKED_BOUND)
+        warnings = re.findall(r'(?m)^Warning: Skipped dir: "%s/l\d{5}": Too many levels of symbolic links$'
+                              % re.escape(top), suite.daemon.stderr())
+        self.assertEqual(len(warnings), LINKED_PAST)
         self.assert_healthy(suite)
 
     def test_contscan_of_a_large_tree(self):

@@ -1,6 +1,7 @@
 """The file-checking link's directory walk, seen from the service: the
 requests of a walk, in the order a walk that ran to its end at once would
-send them, every directory once however many links reach it; at most 1,024
+send them, a directory reached through links walked once however many of
+them rejoin there, a link back up never followed; at most 1,024
 requests of one job unanswered, the walk going on as answers come; a SCAN
 that has its detection walks no further.
 
@@ -71,10 +72,14 @@ class WalkOrderTest(VexadTestCase):
         probe.wait_log(r'\): removing job: 2$')
         self.assertEqual(probe.reports(), [(1, text_report(root)), (2, text_report(single))])
         self.assert_requests(gurdek, expected)
-        # Reached again, whatever the listing order: two of inner/d0002 and
-        # the two links to it, the top through to_top, and one each of
-        # plain/d0001, later and their links.
-        self.assertEqual(len(skipped), 5)
+        # Whatever the listing order: the top through to_top, and the second
+        # of the two links to inner/d0002 (the directory itself too when a
+        # link reached it first). A directory walked under its own name is
+        # walked again through a link met later: the walk keeps no record
+        # of every directory.
+        self.assertIn(root + '/nest/to_top', skipped)
+        self.assertEqual(len({root + '/nest/again1', root + '/nest/again2'} & set(skipped)), 1)
+        self.assertEqual(len(skipped), len(set(skipped)))
         self.assertEqual([l for l in probe.log() if l.startswith('Debug: Skipped directory cycle: ')],
                          ['Debug: Skipped directory cycle: "%s"' % path for path in skipped])
         self.assertEqual(probe.finish(), 0)

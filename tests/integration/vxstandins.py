@@ -4,7 +4,7 @@ Stand-ins (binaries in $VX_BUILD_DIR/tools; both print this with --help):
 
     vx-gurdek-standin --socket PATH [--transcript FILE] [--transcript-limit N] [--refuse CODE]
         [--open-delay MS] [--batch N] [--order arrival|reverse|name]
-        [--fault KIND[:ARG]@K ...]
+        [--hold-until PATH] [--fault KIND[:ARG]@K ...]
       answers OPEN_PROXY_REQUEST (refused with error CODE, or MS late), then
       every PROXY_SCAN_REQUEST with a kz::ScanReport for the file; reads only
       regular files (a FIFO or device: SE_FILE_NOT_REGULAR; missing:
@@ -16,6 +16,9 @@ Stand-ins (binaries in $VX_BUILD_DIR/tools; both print this with --help):
       serial 4000000000), ignored-tag (START_SCAN_RESPONSE), open (another
       OPEN_PROXY_RESPONSE, without error), close.
       --transcript-limit N cuts a frame's text form past N bytes (ends "...").
+      --hold-until PATH checks each file when its request comes but keeps
+      the answers until PATH exists, then sends them in order ("# RELEASE
+      n") and answers as usual.
 
     vx-zomrit-standin --socket PATH [--transcript FILE] [--credit N]
         [--regrant now|never|delay:MS | --script C1,C2,...] [--after-hello C1,...]

@@ -1,8 +1,9 @@
 """The whole suite for scanning tests: the daemon under vx-launcher with both
 stand-in services, a fixture tree whose file contents tell the stand-ins what
 to answer, and a configuration of endpoints whose detection switches and
-limits differ; file_tree() makes large trees of plain files,
-reference_walk() lists the files a walk of a tree asks for, in order, and
+limits differ; file_tree() makes large trees of plain files, files_around()
+and deep_tree() directories with files listed around a subdirectory,
+exchange() swaps two paths, reference_walk() lists the files a walk of a tree asks for, in order, and
 request_paths() the paths a file-checking stand-in was asked for.
 
     suite = Suite(run_dir, zomrit_args=['--credit', '3']).start()
@@ -16,6 +17,7 @@ local socket; every switch on; stream_max_length 1 MiB), 'quick' (TCP;
 read_timeout 300 ms).
 """
 
+import ctypes
 import os
 import re
 import socket
@@ -127,14 +129,56 @@ def file_tree(root, count, per_dir=1000, content=None):
     return root
 
 
+def files_around(directory, sub, least):
+    """Makes `directory` with the subdirectory `sub` and empty files, at
+    least `least` of them listed before `sub` and `least` after it (the
+    order is the file system's); returns the subdirectory's path."""
+    os.makedirs(directory, exist_ok=True)
+    count = 0
+    while True:
+        for _ in range(least):
+            open(os.path.join(directory, 'f%05d' % count), 'wb').close()
+            count += 1
+        if count == least:
+            os.mkdir(os.path.join(directory, sub))
+        names = os.listdir(directory)
+        at = names.index(sub)
+        if at >= least and len(names) - 1 - at >= least:
+            return os.path.join(directory, sub)
+
+
+def deep_tree(top, levels, least):
+    """`levels` directories one in another, each with files around its
+    subdirectory; returns the deepest."""
+    path = top
+    for _ in range(levels):
+        path = files_around(path, 'd', least)
+    return path
+
+
+# Python has no call that swaps two paths.
+_libc = ctypes.CDLL(None, use_errno=True)
+AT_FDCWD = -100
+RENAME_EXCHANGE = 2
+
+
+def exchange(a, b):
+    """Swaps the objects at two paths in one step."""
+    if _libc.renameat2(AT_FDCWD, a.encode(), AT_FDCWD, b.encode(), RENAME_EXCHANGE) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err), a)
+
+
 def reference_walk(top, skipped=None):
     """The files a walk of `top` asks for, in order: depth first, entries in
-    the order the system lists them, links followed, a directory reached a
-    second time (by device and inode) not walked again; the paths of those
-    go to `skipped`."""
-    files, visited = [], set()
+    the order the system lists them, links followed; a directory the walk
+    is inside, or one reached through a link before, is not walked again
+    (by device and inode), and the paths of those go to `skipped`. A
+    directory walked under its own name is walked again through a link
+    met later."""
+    files, linked = [], set()
 
-    def walk(directory):
+    def walk(directory, chain):
         for name in os.listdir(directory):
             path = directory + '/' + name
             try:
@@ -142,17 +186,19 @@ def reference_walk(top, skipped=None):
             except OSError:
                 continue
             if stat.S_ISDIR(st.st_mode):
-                if (st.st_dev, st.st_ino) not in visited:
-                    visited.add((st.st_dev, st.st_ino))
-                    walk(path)
-                elif skipped is not None:
-                    skipped.append(path)
+                key = (st.st_dev, st.st_ino)
+                if key in chain or key in linked:
+                    if skipped is not None:
+                        skipped.append(path)
+                    continue
+                if os.path.islink(path):
+                    linked.add(key)
+                walk(path, chain + [key])
             elif stat.S_ISREG(st.st_mode):
                 files.append(path)
 
     st = os.stat(top)
-    visited.add((st.st_dev, st.st_ino))
-    walk(top)
+    walk(top, [(st.st_dev, st.st_ino)])
     return files
 
 
