@@ -383,8 +383,11 @@ vx_vexad_connection_t::receive_t vx_vexad_connection_t::read_available(std::size
         }
         input_end += static_cast<std::size_t>(received);
         taken += static_cast<std::size_t>(received);
-        const bool descriptor_came = message.msg_controllen != 0;
-        if (!take_descriptors(control.bytes, message.msg_controllen, (message.msg_flags & MSG_CTRUNC) != 0)) {
+        const bool truncated = (message.msg_flags & MSG_CTRUNC) != 0;
+        // One the system dropped counts as well: its command answers for it
+        // before the next one may be taken.
+        const bool descriptor_came = message.msg_controllen != 0 || truncated;
+        if (!take_descriptors(control.bytes, message.msg_controllen, truncated)) {
             trim_input();
             return RECEIVE_STOPPED;
         }

@@ -223,6 +223,56 @@ class DataWorkTest(vxfaults.FaultCase):
         self.assertEqual(vxsuite.read_to_end(c), b'')
         self.assert_healthy(suite)
 
+    @unittest.skipIf(SANITIZE, 'the sanitizer runtime itself needs descriptors (its memory checks open pipes)')
+    def test_descriptors_the_system_could_not_give_back_to_back(self):
+        # Two FILDES whose descriptors are dropped, waiting in the socket
+        # together; the first message fills, or falls short of, the 1 KiB
+        # that one receive takes at first. Each is answered and the session
+        # goes on (one that filled the receive closed the session without a
+        # single reply: the second dropped descriptor was read before the
+        # first one's command had answered for it).
+        rows = [('fills the receive', 168), ('short of it', 167)]
+        suite = self.start_suite()
+        vxfaults.lower_log_level(suite.daemon)
+        fd = os.open(suite.tree.path('clean.txt'), os.O_RDONLY)
+        self.addCleanup(os.close, fd)
+        pid = suite.daemon.pid
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        for name, pings in rows:
+            with self.subTest(first=name):
+                c = self.client(suite, 'local')
+                c.sock.settimeout(10 * SLOW)
+                c.send(b'zIDSESSION\0')
+                # The link is connected, and the file closed again, before
+                # the limit is lowered.
+                vxsuite.send_fd(c, b'zFILDES\0x', fd)
+                self.assertRegex(c.recv_until(b'\0'), rb'^1: fd\[\d+\]: OK\0$')
+                wait_until(lambda: suite.tree.path('clean.txt') not in suite.daemon.fds().values(),
+                           what='the passed file to be closed')
+                open_fds = suite.daemon.fds()
+                lowest_free = min(n for n in range(len(open_fds) + 1) if n not in open_fds)
+                first = b'zPING\0' * pings + b'zSTATS\0zFILDES\0x'
+                resource.prlimit(pid, resource.RLIMIT_NOFILE, (lowest_free, hard))
+                try:
+                    with suite.daemon.stopped():
+                        vxsuite.send_fd(c, first, fd)
+                        vxsuite.send_fd(c, b'zFILDES\0x', fd)
+                        c.send(b'zPING\0zEND\0')
+                    replies = vxsuite.read_to_end(c).split(b'\0')
+                finally:
+                    resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+                c.close()
+                self.assertEqual(replies[-1], b'')
+                replies = replies[:-1]
+                self.assertEqual(len(replies), pings + 4, replies[-4:])
+                for n in range(pings):
+                    self.assertEqual(replies[n], b'%d: PONG' % (n + 2))
+                self.assertTrue(replies[pings].startswith(b'%d: ' % (pings + 2)), replies[pings])
+                self.assertEqual(replies[pings + 1:], [b'%d: %s' % (pings + 3, NO_DESCRIPTOR),
+                                                       b'%d: %s' % (pings + 4, NO_DESCRIPTOR),
+                                                       b'%d: PONG' % (pings + 5)])
+        self.assert_healthy(suite)
+
     def test_instream_clients_that_go_while_the_service_is_silent(self):
         suite = self.start_suite()
         bystander = self.bystander(suite)
