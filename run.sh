@@ -67,7 +67,13 @@ stop_all() {
   for pid in "${pids[@]}"; do
     reap "$pid"
   done
-  if [ -n "$run" ]; then rm -rf "$run"; fi
+  if [ -n "$run" ]; then
+    rm -rf "$run"
+    # The watcher has nothing left to do; a watcher gone already must not
+    # end this shell with SIGPIPE.
+    trap '' PIPE
+    echo done >&"$guard" 2>/dev/null || true
+  fi
 }
 # Waits until the child has gone: a wait that a signal cuts short returns
 # above 128 while the child is still there.
@@ -123,46 +129,53 @@ if tcp_up; then
   exit 1
 fi
 
-# mktemp runs in the background, which the press does not reach, and hands
-# the name over a pipe: bash may drop a SIGINT that comes while it waits for
-# a command substitution. A press meanwhile stops the run once the name is
-# known.
-exec {made}<> <(:)
-starting=1
-mktemp -d /tmp/vexad-run.XXXXXX >&"$made" &
-reap $!
-if read -r -t 0 -u "$made"; then read -r -u "$made" run; fi
-starting=0
-exec {made}<&-
-if [ -n "$caught" ]; then stop_and_exit; fi
-if [ -z "$run" ]; then exit 1; fi
-local_socket=$run/vexad.sock
-
 # Should this shell die without running its traps (kill -9), a watcher stops
-# what it started and removes the folder, so that no orphan keeps the port:
-# it reads a pipe whose only writer is this shell, which ends when the shell
-# is gone. The children close that pipe; $run/pids lists them, the launcher
-# first so that the daemon stops before its services. The watcher ignores
-# SIGINT and runs in a session of its own, away from the terminal, so that
-# neither Ctrl-C nor a closed terminal ends it.
-watch_run() { # run folder
+# what it started and removes the folder, so that no orphan keeps the port.
+# The watcher makes the folder itself and hands its name over a pipe, so that
+# there is no moment at which the folder exists and the watcher does not know
+# it. It then reads a pipe whose only writer is this shell: "done" once the
+# stop has removed the folder, or the pipe's end with no "done" when the
+# shell is gone. The children close that pipe; $run/pids lists them, the
+# launcher first so that the daemon stops before its services. The watcher
+# ignores SIGINT and runs in a session of its own, away from the terminal, so
+# that neither Ctrl-C nor a closed terminal ends it. This shell waits for the
+# name in a builtin (read), which a press interrupts, its trap then stopping
+# the run; bash may drop a SIGINT that comes while it waits for a command
+# substitution.
+watch_run() { # descriptor for the folder's name
   set +e
-  read -r _
-  [ -f "$1/pids" ] || exit 0
-  for pid in $(<"$1/pids"); do
-    kill -TERM "$pid" 2>/dev/null
-    # Gone, or a zombie that nobody may reap soon.
-    for _ in $(seq 100); do
-      case $(ps -o stat= -p "$pid") in ''|Z*) break ;; esac
-      sleep 0.1
-    done
+  local made=$1 folder line pid
+  folder=$(mktemp -d /tmp/vexad-run.XXXXXX) || folder=
+  echo "$folder" >&"$made"
+  exec {made}>&-
+  [ -n "$folder" ] || exit 0
+  while read -r line; do
+    [ "$line" = done ] && exit 0
   done
-  rm -rf "$1"
+  if [ -f "$folder/pids" ]; then
+    for pid in $(<"$folder/pids"); do
+      kill -TERM "$pid" 2>/dev/null
+      # Gone, or a zombie that nobody may reap soon.
+      for _ in $(seq 100); do
+        case $(ps -o stat= -p "$pid") in ''|Z*) break ;; esac
+        sleep 0.1
+      done
+    done
+  fi
+  rm -rf "$folder"
 }
+exec {made}<> <(:)
 exec {guard}> >(
   trap '' INT
-  exec setsid bash -c "$(declare -f watch_run); watch_run \"\$1\"" watcher "$run" >/dev/null 2>&1
+  exec setsid bash -c "$(declare -f watch_run); watch_run \"\$1\"" watcher "$made" >/dev/null 2>&1
 )
+read -r -t 10 -u "$made" run || run=
+exec {made}<&-
+if [ -z "$run" ]; then
+  echo "run.sh: could not make a run folder in /tmp" >&2
+  exit 1
+fi
+local_socket=$run/vexad.sock
 
 # The example with the run folder's socket and the chosen port.
 sed -e "s|local: *\"[^\"]*\"|local: \"$local_socket\"|" \

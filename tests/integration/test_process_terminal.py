@@ -19,6 +19,7 @@ RUNS = 20
 # 1 to 15 ms between two presses.
 GAPS = [0.001 + 0.014 * k / (RUNS - 1) for k in range(RUNS)]
 START_RUNS = 12
+KILLED_RUNS = 5
 SERVING_TEXT = 'Ctrl-C stops everything.\n'
 FOLDERS = '/tmp/vexad-run.*'
 
@@ -107,6 +108,30 @@ class CtrlCTest(unittest.TestCase):
         wait_until(lambda: all(gone(pid) for pid in processes), timeout=60 * SLOW,
                    what="the run's processes to end")
         run.wait_terminal_closed()
+
+    def test_script_killed_as_its_folder_is_made_leaves_nothing(self):
+        # kill -9 as soon as the run folder is seen, and as soon as the
+        # daemon's configuration is in it, before any child has started:
+        # the folder goes all the same. (phase, the folder is at that phase)
+        rows = [('the folder made', os.path.isdir),
+                ('the configuration written', lambda f: os.path.exists(os.path.join(f, 'vexad.conf')))]
+        for phase, reached in rows:
+            for n in range(KILLED_RUNS):
+                what = 'killed once %s (%d)' % (phase, n)
+                with self.subTest(what):
+                    before = set(glob.glob(FOLDERS))
+                    run, port = self.start()
+                    # Looked for without a pause, so that the kill comes at once.
+                    found, deadline = [], time.monotonic() + 60 * SLOW
+                    while not found and run.proc.poll() is None and time.monotonic() < deadline:
+                        found = [f for f in set(glob.glob(FOLDERS)) - before if reached(f)]
+                    os.kill(run.proc.pid, signal.SIGKILL)
+                    run.proc.wait()
+                    self.assertTrue(found, what)
+                    # Whatever it had started holds the terminal.
+                    run.wait_terminal_closed()
+                    wait_until(lambda: self.folders_left(before, port) == [], timeout=30 * SLOW,
+                               what='no folder left (%s)' % what)
 
     def folders_left(self, before, port):
         """Run folders made since `before` that this run left: one that names
