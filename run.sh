@@ -135,8 +135,9 @@ fi
 # there is no moment at which the folder exists and the watcher does not know
 # it. It then reads a pipe whose only writer is this shell: "done" once the
 # stop has removed the folder, or the pipe's end with no "done" when the
-# shell is gone. The children close that pipe; $run/pids lists them, the
-# launcher first so that the daemon stops before its services. The watcher
+# shell is gone. $run/pids lists the children in the order they started;
+# each child adds itself there before it closes that pipe (see start_child).
+# The watcher
 # ignores SIGINT and runs in a session of its own, away from the terminal, so
 # that neither Ctrl-C nor a closed terminal ends it. This shell waits for the
 # name in a builtin (read), which a press interrupts, its trap then stopping
@@ -144,7 +145,7 @@ fi
 # substitution.
 watch_run() { # descriptor for the folder's name
   set +e
-  local made=$1 folder line pid
+  local made=$1 folder line pid n
   folder=$(mktemp -d /tmp/vexad-run.XXXXXX) || folder=
   echo "$folder" >&"$made"
   exec {made}>&-
@@ -153,7 +154,12 @@ watch_run() { # descriptor for the folder's name
     [ "$line" = done ] && exit 0
   done
   if [ -f "$folder/pids" ]; then
-    for pid in $(<"$folder/pids"); do
+    local -a started
+    mapfile -t started <"$folder/pids"
+    # The last one started first: the launcher, so that the daemon stops
+    # before its services.
+    for ((n = ${#started[@]} - 1; n >= 0; n--)); do
+      pid=${started[n]}
       kill -TERM "$pid" 2>/dev/null
       # Gone, or a zombie that nobody may reap soon.
       for _ in $(seq 100); do
@@ -221,10 +227,12 @@ wait_for() { # what, test...
 start_child() { # launcher|service, command...
   local role=$1; shift
   starting=1
-  setsid "$@" {guard}>&- {nap}<&- &
+  # The child adds its own pid to the list before it lets go of the
+  # watcher's pipe, so that the watcher, which reads the list once the pipe
+  # has ended, knows a child this shell started just before it was killed.
+  setsid bash -c "echo \$\$ >>\"\$0\" && exec \"\$@\" $guard>&-" "$run/pids" "$@" {nap}<&- &
   if [ "$role" = launcher ]; then launcher=$!; else pids+=("$!"); fi
   starting=0
-  echo $launcher "${pids[@]}" >"$run/pids"
   if [ -n "$caught" ]; then stop_and_exit; fi
 }
 start_child service "$build"/tools/vx-gurdek-standin --socket "$run/gurdek.sock" "${gurdek_transcript[@]}"

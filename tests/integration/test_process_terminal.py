@@ -7,7 +7,9 @@ line on the terminal."""
 import glob
 import os
 import re
+import shutil
 import signal
+import subprocess
 import time
 import unittest
 
@@ -22,6 +24,31 @@ START_RUNS = 12
 KILLED_RUNS = 5
 SERVING_TEXT = 'Ctrl-C stops everything.\n'
 FOLDERS = '/tmp/vexad-run.*'
+
+
+def run_folder_of(run):
+    """The run folder, once run.sh has made it (the stand-ins name it)."""
+    for pid in process_tree(run.proc.pid):
+        found = re.search(r'--socket (/tmp/vexad-run\.\w+)/', command_of(pid))
+        if found:
+            return found.group(1)
+    return '/nonexistent'
+
+
+def command_of(pid):
+    try:
+        with open('/proc/%d/cmdline' % pid, 'rb') as f:
+            return f.read().decode('utf-8', 'replace').replace('\0', ' ')
+    except OSError:
+        return ''
+
+
+def kill_all(pids):
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
 
 
 class CtrlCTest(unittest.TestCase):
@@ -132,6 +159,28 @@ class CtrlCTest(unittest.TestCase):
                     run.wait_terminal_closed()
                     wait_until(lambda: self.folders_left(before, port) == [], timeout=30 * SLOW,
                                what='no folder left (%s)' % what)
+
+    @unittest.skipUnless(shutil.which('strace'), 'needs strace')
+    def test_script_killed_as_it_starts_the_launcher_leaves_nothing(self):
+        # strace slows every file the script opens, among them the list of
+        # the run's processes, so that the kill comes while the launcher has
+        # started and may not be listed yet.
+        run, _ = self.start()
+        wait_until(lambda: os.path.exists(os.path.join(run_folder_of(run), 'vexad.conf')),
+                   timeout=60 * SLOW, what='the configuration')
+        tracer = subprocess.Popen(['strace', '-qq', '-o', '/dev/null', '-p', str(run.proc.pid), '-e',
+                                   'trace=openat', '-e', 'inject=openat:delay_enter=400000'])
+        self.addCleanup(tracer.wait)
+        launcher = wait_until(lambda: [pid for pid in process_tree(run.proc.pid) if 'vx-launcher' in command_of(pid)]
+                              or run.proc.poll() is not None, timeout=60 * SLOW, what='the launcher')
+        processes = process_tree(run.proc.pid) - {run.proc.pid}
+        self.addCleanup(kill_all, processes)
+        os.kill(run.proc.pid, signal.SIGKILL)
+        run.proc.wait()
+        self.assertIsNot(launcher, True)
+        # The launcher and the daemon hold the terminal until they end.
+        run.wait_terminal_closed()
+        wait_until(lambda: all(gone(pid) for pid in processes), timeout=60 * SLOW, what="the run's processes to end")
 
     def folders_left(self, before, port):
         """Run folders made since `before` that this run left: one that names
