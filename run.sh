@@ -45,6 +45,7 @@ done
 # gone, so that the daemon's exit line is the last line of the run.
 run=
 launcher=
+step=
 pids=()
 stopping=0
 # A signal that comes while a child starts is acted on once its pid is
@@ -55,6 +56,10 @@ stop_all() {
   trap '' INT TERM
   [ "$stopping" = 1 ] && return
   stopping=1
+  if [ -n "$step" ]; then
+    kill -TERM -- "-$step" 2>/dev/null || true
+    reap "$step"
+  fi
   # The launcher hands SIGTERM to the daemon and waits for it.
   if [ -n "$launcher" ]; then
     kill -TERM "$launcher" 2>/dev/null || true
@@ -96,16 +101,33 @@ trap 'trap "" INT TERM; caught=143; [ "$starting" = 1 ] || stop_and_exit' TERM
 trap stop_all EXIT
 
 build=${VEXAD_BUILD_DIR:-build}
+# A build step runs in a group of its own in the background, waited for in
+# a builtin, and the stop ends the whole group (the compilers too): a SIGTERM
+# to this shell alone would otherwise be acted on only once the build is
+# over, and a press no longer reaches the build itself.
+build_step() { # command...
+  starting=1
+  setsid "$@" &
+  step=$!
+  starting=0
+  if [ -n "$caught" ]; then stop_and_exit; fi
+  local status=0
+  wait "$step" || status=$?
+  step=
+  return "$status"
+}
 # VEXAD_NO_BUILD=1 runs what is already built (the tests do, while other
 # tests use the same binaries).
 if [ "${VEXAD_NO_BUILD:-0}" != 1 ]; then
+  # In the foreground: a SIGTERM waits until a package install is over
+  # rather than cut it short.
   scripts/install-deps
   # An existing build folder keeps its own build type.
   if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    build_step cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
   # Only what runs here: the daemon, the launcher and the two stand-ins.
-  cmake --build "$build" -j"$(nproc)" --target kyzol-vexad vx-launcher vx-gurdek-standin vx-zomrit-standin
+  build_step cmake --build "$build" -j"$(nproc)" --target kyzol-vexad vx-launcher vx-gurdek-standin vx-zomrit-standin
 fi
 
 example=examples/vexad.conf

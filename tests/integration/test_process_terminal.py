@@ -10,6 +10,7 @@ import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -181,6 +182,37 @@ class CtrlCTest(unittest.TestCase):
         # The launcher and the daemon hold the terminal until they end.
         run.wait_terminal_closed()
         wait_until(lambda: all(gone(pid) for pid in processes), timeout=60 * SLOW, what="the run's processes to end")
+
+    def test_a_stop_during_the_build_ends_the_build(self):
+        # The build is a stand-in cmake that records its pid and sleeps far
+        # longer than the test waits: the stop must not wait for it.
+        # (how to stop, run.sh's status)
+        rows = [('SIGTERM', lambda run: run.proc.send_signal(signal.SIGTERM), 143),
+                ('Ctrl-C', lambda run: run.press_intr(), 130)]
+        for how, stop, status in rows:
+            with self.subTest(how):
+                tools = tempfile.mkdtemp(prefix='vx-build-')
+                self.addCleanup(shutil.rmtree, tools)
+                pid_file = os.path.join(tools, 'build.pid')
+                with open(os.path.join(tools, 'cmake'), 'w') as f:
+                    f.write('#!/bin/sh\necho $$ >"%s.new" && mv "%s.new" "%s"\nexec sleep 600\n'
+                            % (pid_file, pid_file, pid_file))
+                os.chmod(os.path.join(tools, 'cmake'), 0o755)
+                build_dir = os.path.join(tools, 'build')
+                os.mkdir(build_dir)
+                open(os.path.join(build_dir, 'CMakeCache.txt'), 'w').close()
+                env = {'PATH': tools + os.pathsep + os.environ['PATH'], 'VEXAD_NO_BUILD': '0',
+                       'VEXAD_BUILD_DIR': build_dir}
+                run = RunScript(self, free_port(), env=env, terminal=True)
+                wait_until(lambda: os.path.exists(pid_file) or run.proc.poll() is not None, timeout=60 * SLOW,
+                           what='the build to start')
+                with open(pid_file) as f:
+                    build = int(f.read())
+                self.addCleanup(kill_all, [build])
+                stop(run)
+                self.assertEqual(run.proc.wait(timeout=60 * SLOW), status, how)
+                wait_until(lambda: gone(build), timeout=60 * SLOW, what='the build to end (%s)' % how)
+                run.wait_terminal_closed()
 
     def folders_left(self, before, port):
         """Run folders made since `before` that this run left: one that names
