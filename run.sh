@@ -45,6 +45,7 @@ done
 # gone, so that the daemon's exit line is the last line of the run.
 run=
 launcher=
+step=
 pids=()
 stopping=0
 # A signal that comes while a child starts is acted on once its pid is
@@ -55,6 +56,10 @@ stop_all() {
   trap '' INT TERM
   [ "$stopping" = 1 ] && return
   stopping=1
+  if [ -n "$step" ]; then
+    kill -TERM -- "-$step" 2>/dev/null || true
+    reap "$step"
+  fi
   # The launcher hands SIGTERM to the daemon and waits for it.
   if [ -n "$launcher" ]; then
     kill -TERM "$launcher" 2>/dev/null || true
@@ -67,7 +72,13 @@ stop_all() {
   for pid in "${pids[@]}"; do
     reap "$pid"
   done
-  if [ -n "$run" ]; then rm -rf "$run"; fi
+  if [ -n "$run" ]; then
+    rm -rf "$run"
+    # The watcher has nothing left to do; a watcher gone already must not
+    # end this shell with SIGPIPE.
+    trap '' PIPE
+    echo done >&"$guard" 2>/dev/null || true
+  fi
 }
 # Waits until the child has gone: a wait that a signal cuts short returns
 # above 128 while the child is still there.
@@ -90,16 +101,33 @@ trap 'trap "" INT TERM; caught=143; [ "$starting" = 1 ] || stop_and_exit' TERM
 trap stop_all EXIT
 
 build=${VEXAD_BUILD_DIR:-build}
+# A build step runs in a group of its own in the background, waited for in
+# a builtin, and the stop ends the whole group (the compilers too): a SIGTERM
+# to this shell alone would otherwise be acted on only once the build is
+# over, and a press no longer reaches the build itself.
+build_step() { # command...
+  starting=1
+  setsid "$@" &
+  step=$!
+  starting=0
+  if [ -n "$caught" ]; then stop_and_exit; fi
+  local status=0
+  wait "$step" || status=$?
+  step=
+  return "$status"
+}
 # VEXAD_NO_BUILD=1 runs what is already built (the tests do, while other
 # tests use the same binaries).
 if [ "${VEXAD_NO_BUILD:-0}" != 1 ]; then
+  # In the foreground: a SIGTERM waits until a package install is over
+  # rather than cut it short.
   scripts/install-deps
   # An existing build folder keeps its own build type.
   if [ ! -f "$build/CMakeCache.txt" ]; then
-    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    build_step cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
   # Only what runs here: the daemon, the launcher and the two stand-ins.
-  cmake --build "$build" -j"$(nproc)" --target kyzol-vexad vx-launcher vx-gurdek-standin vx-zomrit-standin
+  build_step cmake --build "$build" -j"$(nproc)" --target kyzol-vexad vx-launcher vx-gurdek-standin vx-zomrit-standin
 fi
 
 example=examples/vexad.conf
@@ -123,46 +151,59 @@ if tcp_up; then
   exit 1
 fi
 
-# mktemp runs in the background, which the press does not reach, and hands
-# the name over a pipe: bash may drop a SIGINT that comes while it waits for
-# a command substitution. A press meanwhile stops the run once the name is
-# known.
-exec {made}<> <(:)
-starting=1
-mktemp -d /tmp/vexad-run.XXXXXX >&"$made" &
-reap $!
-if read -r -t 0 -u "$made"; then read -r -u "$made" run; fi
-starting=0
-exec {made}<&-
-if [ -n "$caught" ]; then stop_and_exit; fi
-if [ -z "$run" ]; then exit 1; fi
-local_socket=$run/vexad.sock
-
 # Should this shell die without running its traps (kill -9), a watcher stops
-# what it started and removes the folder, so that no orphan keeps the port:
-# it reads a pipe whose only writer is this shell, which ends when the shell
-# is gone. The children close that pipe; $run/pids lists them, the launcher
-# first so that the daemon stops before its services. The watcher ignores
-# SIGINT and runs in a session of its own, away from the terminal, so that
-# neither Ctrl-C nor a closed terminal ends it.
-watch_run() { # run folder
+# what it started and removes the folder, so that no orphan keeps the port.
+# The watcher makes the folder itself and hands its name over a pipe, so that
+# there is no moment at which the folder exists and the watcher does not know
+# it. It then reads a pipe whose only writer is this shell: "done" once the
+# stop has removed the folder, or the pipe's end with no "done" when the
+# shell is gone. $run/pids lists the children in the order they started;
+# each child adds itself there before it closes that pipe (see start_child).
+# The watcher
+# ignores SIGINT and runs in a session of its own, away from the terminal, so
+# that neither Ctrl-C nor a closed terminal ends it. This shell waits for the
+# name in a builtin (read), which a press interrupts, its trap then stopping
+# the run; bash may drop a SIGINT that comes while it waits for a command
+# substitution.
+watch_run() { # descriptor for the folder's name
   set +e
-  read -r _
-  [ -f "$1/pids" ] || exit 0
-  for pid in $(<"$1/pids"); do
-    kill -TERM "$pid" 2>/dev/null
-    # Gone, or a zombie that nobody may reap soon.
-    for _ in $(seq 100); do
-      case $(ps -o stat= -p "$pid") in ''|Z*) break ;; esac
-      sleep 0.1
-    done
+  local made=$1 folder line pid n
+  folder=$(mktemp -d /tmp/vexad-run.XXXXXX) || folder=
+  echo "$folder" >&"$made"
+  exec {made}>&-
+  [ -n "$folder" ] || exit 0
+  while read -r line; do
+    [ "$line" = done ] && exit 0
   done
-  rm -rf "$1"
+  if [ -f "$folder/pids" ]; then
+    local -a started
+    mapfile -t started <"$folder/pids"
+    # The last one started first: the launcher, so that the daemon stops
+    # before its services.
+    for ((n = ${#started[@]} - 1; n >= 0; n--)); do
+      pid=${started[n]}
+      kill -TERM "$pid" 2>/dev/null
+      # Gone, or a zombie that nobody may reap soon.
+      for _ in $(seq 100); do
+        case $(ps -o stat= -p "$pid") in ''|Z*) break ;; esac
+        sleep 0.1
+      done
+    done
+  fi
+  rm -rf "$folder"
 }
+exec {made}<> <(:)
 exec {guard}> >(
   trap '' INT
-  exec setsid bash -c "$(declare -f watch_run); watch_run \"\$1\"" watcher "$run" >/dev/null 2>&1
+  exec setsid bash -c "$(declare -f watch_run); watch_run \"\$1\"" watcher "$made" >/dev/null 2>&1
 )
+read -r -t 10 -u "$made" run || run=
+exec {made}<&-
+if [ -z "$run" ]; then
+  echo "run.sh: could not make a run folder in /tmp" >&2
+  exit 1
+fi
+local_socket=$run/vexad.sock
 
 # The example with the run folder's socket and the chosen port.
 sed -e "s|local: *\"[^\"]*\"|local: \"$local_socket\"|" \
@@ -208,10 +249,12 @@ wait_for() { # what, test...
 start_child() { # launcher|service, command...
   local role=$1; shift
   starting=1
-  setsid "$@" {guard}>&- {nap}<&- &
+  # The child adds its own pid to the list before it lets go of the
+  # watcher's pipe, so that the watcher, which reads the list once the pipe
+  # has ended, knows a child this shell started just before it was killed.
+  setsid bash -c "echo \$\$ >>\"\$0\" && exec \"\$@\" $guard>&-" "$run/pids" "$@" {nap}<&- &
   if [ "$role" = launcher ]; then launcher=$!; else pids+=("$!"); fi
   starting=0
-  echo $launcher "${pids[@]}" >"$run/pids"
   if [ -n "$caught" ]; then stop_and_exit; fi
 }
 start_child service "$build"/tools/vx-gurdek-standin --socket "$run/gurdek.sock" "${gurdek_transcript[@]}"
