@@ -305,6 +305,10 @@ bool vx_directory_walk_t::resumes_where_it_stood(DIR* dir, const level_t& level)
     }
     // Something else stands there. Had the entry gone, the place still
     // holds: where ranks move, a removed entry's place is its follower's.
+    // Unless the file system keeps no birth time: then the directory may be
+    // another made with the same inode number, without that entry.
+    if (!level.id.has_birth)
+        return false;
     struct stat st;
     return ::fstatat(::dirfd(dir), level.next.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }

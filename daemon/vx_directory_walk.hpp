@@ -139,7 +139,8 @@ private:
     step_t reopen(level_t& level);
     // Whether the reopened `dir`, sought to where `level` stood, lists
     // next what it listed there, or at least nothing the walk has not
-    // seen was passed over.
+    // seen was passed over (the entry noted there has gone, and a birth
+    // time tells that the directory is the same).
     static bool resumes_where_it_stood(DIR* dir, const level_t& level);
     // Opens `path` as a new level, or logs why it cannot be walked.
     void enter(bool through_link);

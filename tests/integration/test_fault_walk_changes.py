@@ -273,7 +273,13 @@ class WalkChangesTest(vxfaults.FaultCase):
                     self.assertEqual(again, ['V1', 'V2'], lines)
         self.assert_healthy(suite)
 
-    @unittest.skipUnless(os.geteuid() == 0, 'mounts an overlay')
+    def mount(self, target, *args):
+        """Mounts a file system of the kind the test needs, or skips."""
+        os.makedirs(target, exist_ok=True)
+        if os.geteuid() != 0 or subprocess.call(['mount', *args, target]) != 0:
+            self.skipTest('cannot mount here')
+        self.addCleanup(subprocess.call, ['umount', '-l', target])
+
     def test_a_place_told_by_rank_that_moves_while_the_level_is_closed(self):
         """X merges two layers of an overlay, whose listing tells a place by
         its rank; an entry X listed before c1 goes while X is closed, so
@@ -289,10 +295,8 @@ class WalkChangesTest(vxfaults.FaultCase):
             f.write(infected('NEXT'))
         os.makedirs(os.path.join(layers['lower'], 't', 'top', 'a', 'X'))
         open(os.path.join(layers['lower'], 't', 'top', 'a', 'X', 'lower'), 'wb').close()
-        options = 'lowerdir=%(lower)s,upperdir=%(upper)s,workdir=%(work)s' % layers
-        if subprocess.call(['mount', '-t', 'overlay', 'overlay', '-o', options, layers['merged']]) != 0:
-            self.skipTest('no overlay mount here')
-        self.addCleanup(subprocess.call, ['umount', '-l', layers['merged']])
+        self.mount(layers['merged'], '-t', 'overlay', 'overlay', '-o',
+                   'lowerdir=%(lower)s,upperdir=%(upper)s,workdir=%(work)s' % layers)
         release = self.run_dir.file('release')
         suite = self.start_suite(gurdek_args=['--hold-until', release])
 
@@ -309,6 +313,31 @@ class WalkChangesTest(vxfaults.FaultCase):
         self.assertTrue(all(found[:-1]), lines)
         self.assert_healthy(suite)
 
+    def test_the_same_inode_made_again_where_no_birth_time_is_kept(self):
+        """On a file system without birth times (ext4 with 128-byte inodes)
+        X is made again with its inode number while it is closed: only
+        what its listing held where it stood can tell."""
+        image = self.run_dir.file('image')
+        with open(image, 'wb') as f:
+            f.truncate(64 << 20)
+        # A fixed hash seed: the order of its listings, so that the walk
+        # stops in c5.
+        if subprocess.call(['mkfs.ext4', '-q', '-F', '-I', '128', '-E',
+                            'hash_seed=00000001-0000-4000-8000-000000000000', image],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) != 0:
+            self.skipTest('no mkfs.ext4')
+        mounted = self.run_dir.file('mounted')
+        self.mount(mounted, '-o', 'loop', image)
+        release = self.run_dir.file('release')
+        suite = self.start_suite(gurdek_args=['--hold-until', release])
+        tree = ChangingTree(os.path.join(mounted, 't'))
+        inode = os.stat(tree.x).st_ino
+        lines = self.walk_while(suite, release, tree.top, tree.c5, tree.remake_x_same_inode)
+        self.assertEqual(os.stat(tree.x).st_ino, inode)
+        found = [re.match(r'^(.*): (\S+) FOUND$', line) for line in lines]
+        self.assertEqual(lines[-1], '%s: %s. ERROR' % (tree.top, UNEXPECTED), lines)
+        self.assertTrue(all(found[:-1]), lines)
+        self.assert_healthy(suite)
 
 if __name__ == '__main__':
     unittest.main()
