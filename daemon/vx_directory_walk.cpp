@@ -221,7 +221,7 @@ void vx_directory_walk_t::enter(bool through_link)
     }
     if (through_link)
         linked.insert(id);
-    stack.push_back(level_t{path.size(), std::move(dir), 0, false, through_link, id});
+    stack.push_back(level_t{path.size(), std::move(dir), 0, std::string(), false, through_link, id});
     ++open_levels;
 }
 
@@ -246,6 +246,7 @@ void vx_directory_walk_t::close_oldest_open()
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
             continue;
         oldest.position = at;
+        oldest.next = name;
         break;
     }
     oldest.dir.reset();
@@ -267,15 +268,49 @@ vx_directory_walk_t::step_t vx_directory_walk_t::reopen(level_t& level)
         // Another directory now has its path, or the same inode number was
         // given again: where the listing stood means nothing there.
         ec = replaced();
+    else if (!resumes_where_it_stood(dir.get(), level))
+        // Some file systems tell a place in a listing by its rank: an entry
+        // removed before it moves every later one, and a seek there would
+        // pass over one the walk never saw.
+        ec = replaced();
     if (ec) {
         cut(stack.size() - 1, ec);
         return stack.empty() || resource_error ? STEP_END : STEP_NONE;
     }
     ::seekdir(dir.get(), level.position);
+    level.next.clear();
+    level.next.shrink_to_fit();
     level.dir = std::move(dir);
     ++open_levels;
     first_open = stack.size() - 1;
     return STEP_NONE;
+}
+
+bool vx_directory_walk_t::resumes_where_it_stood(DIR* dir, const level_t& level)
+{
+    if (level.next.empty())
+        return true;
+    ::seekdir(dir, level.position);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry)
+            break;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+            continue;
+        if (level.next == name)
+            return true;
+        break;
+    }
+    // Something else stands there. Had the entry gone, the place still
+    // holds: where ranks move, a removed entry's place is its follower's.
+    // Unless the file system keeps no birth time: then the directory may be
+    // another made with the same inode number, without that entry.
+    if (!level.id.has_birth)
+        return false;
+    struct stat st;
+    return ::fstatat(::dirfd(dir), level.next.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
 }
 
 void vx_directory_walk_t::cut(std::size_t first, const boost::system::error_code& ec)

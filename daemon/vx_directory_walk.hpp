@@ -119,9 +119,11 @@ private:
     // `path` while the walk is below it.
     struct level_t {
         std::size_t path_size;
-        // Null while closed; `position` then tells where the listing stood.
+        // Null while closed; `position` then tells where the listing stood,
+        // and `next` names the entry found there.
         std::unique_ptr<DIR, closer_t> dir;
         long position;
+        std::string next;
         // Closed with nothing left to list: it is not opened again.
         bool exhausted;
         // Entered through a symbolic link: it stands in `linked`.
@@ -135,6 +137,11 @@ private:
     step_t visit(bool top, unsigned char type);
     // Opens the level at the top of the stack again where it stood.
     step_t reopen(level_t& level);
+    // Whether the reopened `dir`, sought to where `level` stood, lists
+    // next what it listed there, or at least nothing the walk has not
+    // seen was passed over (the entry noted there has gone, and a birth
+    // time tells that the directory is the same).
+    static bool resumes_where_it_stood(DIR* dir, const level_t& level);
     // Opens `path` as a new level, or logs why it cannot be walked.
     void enter(bool through_link);
     bool on_chain(const id_t& id) const;

@@ -15,6 +15,7 @@ import os
 import re
 import shutil
 import stat
+import subprocess
 import unittest
 
 import vxfaults
@@ -183,6 +184,21 @@ class ChangingTree:
         os.rename(c1, self.aside('out'))
         os.mkdir(c1)
 
+    def _remove_in_x(self, step):
+        """A plain file of X removed, the nearest one before c1 (seen) or
+        after it (where X's listing stands while it is closed)."""
+        names = os.listdir(self.x)
+        at = names.index('c1') + step
+        while names[at].startswith('v1'):
+            at += step
+        os.unlink(os.path.join(self.x, names[at]))
+
+    def remove_seen_in_x(self):
+        self._remove_in_x(-1)
+
+    def remove_next_in_x(self):
+        self._remove_in_x(1)
+
     def nothing(self):
         pass
 
@@ -201,6 +217,10 @@ ROWS = (
     ('remake_x_other_inode', False, UNEXPECTED),
     ('swap_x', False, NOT_FOUND),
     ('replace_c1', False, NOT_FOUND),
+    # Where places are not told by rank, X's listing goes on where it
+    # stood, and without the entry that went.
+    ('remove_seen_in_x', False, None),
+    ('remove_next_in_x', False, None),
     ('nothing', False, None),
     # X's walk was cut short below it: the second link walks it again.
     ('rename_c3', True, NOT_FOUND),
@@ -209,6 +229,23 @@ ROWS = (
 
 
 class WalkChangesTest(vxfaults.FaultCase):
+    def walk_while(self, suite, release, top, bottom, change):
+        """A CONTSCAN of `top` whose walk waits at `bottom` while `change`
+        runs; the lines of its reply once the answers go."""
+        since = suite.gurdek.mark()
+        c = self.client(suite, 'local')
+        c.send(b'nCONTSCAN ' + top.encode() + b'\n')
+        requests = suite.gurdek.wait(r'^< \d+ PROXY_SCAN_REQUEST ', count=WINDOW, since=since,
+                                     timeout=30 * SLOW)
+        self.assertIn(bottom, requests[-1])
+        change()
+        open(release, 'w').close()
+        c.sock.settimeout(60 * SLOW)
+        lines = vxsuite.read_to_end(c).decode().splitlines()
+        c.close()
+        os.unlink(release)
+        return lines
+
     def test_a_tree_that_changes_while_the_walk_waits(self):
         release = self.run_dir.file('release')
         suite = self.start_suite(gurdek_args=['--hold-until', release])
@@ -217,19 +254,9 @@ class WalkChangesTest(vxfaults.FaultCase):
             with self.subTest(name):
                 tree = ChangingTree(self.run_dir.file(name.replace(' ', '-')), linked)
                 before = viruses_in(tree.top)
-                since = suite.gurdek.mark()
-                c = self.client(suite, 'local')
-                c.send(b'nCONTSCAN ' + tree.top.encode() + b'\n')
-                requests = suite.gurdek.wait(r'^< \d+ PROXY_SCAN_REQUEST ', count=WINDOW, since=since,
-                                             timeout=30 * SLOW)
-                self.assertIn(tree.c5, requests[-1])
-                getattr(tree, change)()
-                stood = before | viruses_in(tree.top)
-                open(release, 'w').close()
-                c.sock.settimeout(60 * SLOW)
-                lines = vxsuite.read_to_end(c).decode().splitlines()
-                c.close()
-                os.unlink(release)
+                stood = set(before)
+                lines = self.walk_while(suite, release, tree.top, tree.c5,
+                                        lambda: (getattr(tree, change)(), stood.update(viruses_in(tree.top))))
                 found = [re.match(r'^(.*): (\S+) FOUND$', line) for line in lines]
                 if error is None:
                     self.assertEqual(sorted(m.group(2) for m in found if m), sorted(stood), lines)
@@ -246,6 +273,71 @@ class WalkChangesTest(vxfaults.FaultCase):
                     self.assertEqual(again, ['V1', 'V2'], lines)
         self.assert_healthy(suite)
 
+    def mount(self, target, *args):
+        """Mounts a file system of the kind the test needs, or skips."""
+        os.makedirs(target, exist_ok=True)
+        if os.geteuid() != 0 or subprocess.call(['mount', *args, target]) != 0:
+            self.skipTest('cannot mount here')
+        self.addCleanup(subprocess.call, ['umount', '-l', target])
+
+    def test_a_place_told_by_rank_that_moves_while_the_level_is_closed(self):
+        """X merges two layers of an overlay, whose listing tells a place by
+        its rank; an entry X listed before c1 goes while X is closed, so
+        every later entry moves up one: the infected one right after c1,
+        where the listing stood, would be passed over."""
+        base = self.run_dir.file('overlay')
+        layers = {n: os.path.join(base, n) for n in ('lower', 'upper', 'work', 'merged')}
+        for path in layers.values():
+            os.makedirs(path)
+        tree = ChangingTree(os.path.join(layers['upper'], 't'))
+        names = os.listdir(tree.x)
+        with open(os.path.join(tree.x, names[names.index('c1') + 1]), 'wb') as f:
+            f.write(infected('NEXT'))
+        os.makedirs(os.path.join(layers['lower'], 't', 'top', 'a', 'X'))
+        open(os.path.join(layers['lower'], 't', 'top', 'a', 'X', 'lower'), 'wb').close()
+        self.mount(layers['merged'], '-t', 'overlay', 'overlay', '-o',
+                   'lowerdir=%(lower)s,upperdir=%(upper)s,workdir=%(work)s' % layers)
+        release = self.run_dir.file('release')
+        suite = self.start_suite(gurdek_args=['--hold-until', release])
+
+        def merged(path):
+            return os.path.join(layers['merged'], os.path.relpath(path, layers['upper']))
+
+        x = merged(tree.x)
+        names = os.listdir(x)
+        seen = next(n for n in names[:names.index('c1')] if n.startswith('f'))
+        lines = self.walk_while(suite, release, merged(tree.top), merged(tree.c5),
+                                lambda: os.unlink(os.path.join(x, seen)))
+        found = [re.match(r'^(.*): (\S+) FOUND$', line) for line in lines]
+        self.assertEqual(lines[-1], '%s: %s. ERROR' % (merged(tree.top), UNEXPECTED), lines)
+        self.assertTrue(all(found[:-1]), lines)
+        self.assert_healthy(suite)
+
+    def test_the_same_inode_made_again_where_no_birth_time_is_kept(self):
+        """On a file system without birth times (ext4 with 128-byte inodes)
+        X is made again with its inode number while it is closed: only
+        what its listing held where it stood can tell."""
+        image = self.run_dir.file('image')
+        with open(image, 'wb') as f:
+            f.truncate(64 << 20)
+        # A fixed hash seed: the order of its listings, so that the walk
+        # stops in c5.
+        if subprocess.call(['mkfs.ext4', '-q', '-F', '-I', '128', '-E',
+                            'hash_seed=00000001-0000-4000-8000-000000000000', image],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) != 0:
+            self.skipTest('no mkfs.ext4')
+        mounted = self.run_dir.file('mounted')
+        self.mount(mounted, '-o', 'loop', image)
+        release = self.run_dir.file('release')
+        suite = self.start_suite(gurdek_args=['--hold-until', release])
+        tree = ChangingTree(os.path.join(mounted, 't'))
+        inode = os.stat(tree.x).st_ino
+        lines = self.walk_while(suite, release, tree.top, tree.c5, tree.remake_x_same_inode)
+        self.assertEqual(os.stat(tree.x).st_ino, inode)
+        found = [re.match(r'^(.*): (\S+) FOUND$', line) for line in lines]
+        self.assertEqual(lines[-1], '%s: %s. ERROR' % (tree.top, UNEXPECTED), lines)
+        self.assertTrue(all(found[:-1]), lines)
+        self.assert_healthy(suite)
 
 if __name__ == '__main__':
     unittest.main()
