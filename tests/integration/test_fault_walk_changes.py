@@ -276,7 +276,7 @@ class WalkChangesTest(vxfaults.FaultCase):
     def mount(self, target, *args):
         """Mounts a file system of the kind the test needs, or skips."""
         os.makedirs(target, exist_ok=True)
-        if os.geteuid() != 0 or subprocess.call(['mount', *args, target]) != 0:
+        if os.geteuid() != 0 or not shutil.which('mount') or subprocess.call(['mount', *args, target]) != 0:
             self.skipTest('cannot mount here')
         self.addCleanup(subprocess.call, ['umount', '-l', target])
 
@@ -322,7 +322,7 @@ class WalkChangesTest(vxfaults.FaultCase):
             f.truncate(64 << 20)
         # A fixed hash seed: the order of its listings, so that the walk
         # stops in c5.
-        if subprocess.call(['mkfs.ext4', '-q', '-F', '-I', '128', '-E',
+        if not shutil.which('mkfs.ext4') or subprocess.call(['mkfs.ext4', '-q', '-F', '-I', '128', '-E',
                             'hash_seed=00000001-0000-4000-8000-000000000000', image],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) != 0:
             self.skipTest('no mkfs.ext4')
